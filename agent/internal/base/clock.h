@@ -1,0 +1,69 @@
+// The injectable clock behind every timed rule (reconnect pauses, keep-alive, restarts, pacing,
+// flow control, time-outs, double clicks). Production code takes a Clock& and never reads
+// std::chrono clocks or sleeps directly; tests hand in a FakeClock and move time by hand.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+namespace base {
+
+class Clock {
+ public:
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+
+  // Waits on `cv` (whose notifiers change the state `pred` reads under the mutex held by `lock`)
+  // until pred() holds, `deadline` has passed on this clock, or `st` is stopped. Returns pred().
+  virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                         std::stop_token st, time_point deadline,
+                         const std::function<bool()>& pred) = 0;
+
+  // Sleeps for `d` on this clock. Returns false when `st` was stopped first.
+  bool sleepFor(duration d, std::stop_token st);
+  bool sleepUntil(time_point deadline, std::stop_token st);
+
+  // The process's monotonic clock.
+  static Clock& real();
+};
+
+// A clock whose time moves only when a test says so. Thread-safe.
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+  ~FakeClock() override;
+
+  time_point now() const override;
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 std::stop_token st, time_point deadline,
+                 const std::function<bool()>& pred) override;
+
+  // Moves time forward and wakes every waiter so it can look at the new time.
+  void advance(duration d);
+  // Blocks the calling (test) thread until at least `n` threads wait on this clock with a
+  // deadline. Lets a test step time only after the code under test has started its wait.
+  void blockUntilWaiters(size_t n) const;
+  size_t waiters() const;
+
+ private:
+  struct Waiter {
+    std::mutex* mu;
+    std::condition_variable_any* cv;
+    std::mutex guard;  // held by advance() while it touches mu/cv; `gone` set under it
+    bool gone = false;
+  };
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any waitersChanged_;
+  time_point now_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace base

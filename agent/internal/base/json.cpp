@@ -1,0 +1,165 @@
+#include "json.h"
+
+#include <cmath>
+#include <limits>
+
+namespace base::json {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The dump already holds every string escaped as JSON requires; these five characters may only
+// occur inside strings, so rewriting them everywhere is safe.
+std::string escapeHtml(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
+               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string compactImpl(const J& v) {
+  return escapeHtml(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::string compact(const Object& v) { return compactImpl(v); }
+std::string compact(const Record& v) { return compactImpl(v); }
+
+Result<Value> parse(std::string_view text) {
+  Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return Error("does not decode");
+  return v;
+}
+
+Result<Value> parseObject(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return v;
+  if (!v->is_object()) return Error("does not decode: not an object");
+  return v;
+}
+
+const Value* member(const Value& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const Value* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (equalFold(it.key(), name)) found = &it.value();
+  }
+  return found;
+}
+
+bool readString(const Value& obj, std::string_view name, std::string& out) {
+  const Value* m = member(obj, name);
+  if (!m || m->is_null()) return true;
+  if (!m->is_string()) return false;
+  out = m->get<std::string>();
+  return true;
+}
+
+bool readBool(const Value& obj, std::string_view name, bool& out) {
+  const Value* m = member(obj, name);
+  if (!m || m->is_null()) return true;
+  if (!m->is_boolean()) return false;
+  out = m->get<bool>();
+  return true;
+}
+
+bool readInt64(const Value& obj, std::string_view name, int64_t& out) {
+  const Value* m = member(obj, name);
+  if (!m || m->is_null()) return true;
+  if (m->is_number_integer()) {
+    if (m->is_number_unsigned() &&
+        m->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return false;
+    out = m->get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
+bool readUint32(const Value& obj, std::string_view name, uint32_t& out) {
+  const Value* m = member(obj, name);
+  if (!m || m->is_null()) return true;
+  if (!m->is_number_integer()) return false;
+  if (m->is_number_unsigned()) {
+    uint64_t u = m->get<uint64_t>();
+    if (u > 0xFFFFFFFFull) return false;
+    out = static_cast<uint32_t>(u);
+    return true;
+  }
+  int64_t i = m->get<int64_t>();
+  if (i < 0 || i > 0xFFFFFFFFll) return false;
+  out = static_cast<uint32_t>(i);
+  return true;
+}
+
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace base::json
