@@ -1,0 +1,173 @@
+// The run-time binding of the macOS system services. The program is not linked against the
+// system frameworks: on first use the binding opens them by absolute path and looks every system
+// function it calls up by name into one table of typed slots. This is the only place that calls
+// dlsym; every other darwin file calls through the table. The table is filled once and only read
+// afterwards, so any thread may call through it once load() has returned success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace remote::darwin {
+
+// The platform's CGPoint, CGSize and CGRect: 64-bit floats, passed and returned by value.
+struct cgPoint {
+  double X = 0;
+  double Y = 0;
+};
+struct cgSize {
+  double W = 0;
+  double H = 0;
+};
+struct cgRect {
+  cgPoint Origin;
+  cgSize Size;
+};
+
+// Opaque system objects: CoreFoundation/CoreGraphics objects, Objective-C ids and selectors.
+using Ref = const void*;
+using Id = void*;
+using Sel = void*;
+
+// The four frameworks the binding opens, in this order.
+struct FrameworkPaths {
+  std::string coreGraphics;
+  std::string coreFoundation;
+  std::string applicationServices;
+  std::string appKit;
+  // The system's own paths; the product always uses these.
+  static FrameworkPaths system();
+};
+
+// The bound functions, in binding order. Required slots are filled whenever load() succeeded;
+// optional ones (marked) may stay null and are tested first. Coordinates are global display
+// points; counts and sizes are size_t; Apple's Boolean comes back as uint8_t (nonzero = true).
+struct CGSlots {
+  // CoreGraphics: displays and modes
+  uint32_t (*CGMainDisplayID)() = nullptr;
+  int32_t (*CGGetActiveDisplayList)(uint32_t maxCount, uint32_t* ids, uint32_t* count) = nullptr;
+  cgRect (*CGDisplayBounds)(uint32_t display) = nullptr;
+  Ref (*CGDisplayCopyDisplayMode)(uint32_t display) = nullptr;
+  size_t (*CGDisplayModeGetWidth)(Ref mode) = nullptr;
+  size_t (*CGDisplayModeGetPixelWidth)(Ref mode) = nullptr;
+  void (*CGDisplayModeRelease)(Ref mode) = nullptr;
+  // CoreGraphics: screen images
+  Ref (*CGDisplayCreateImage)(uint32_t display) = nullptr;  // optional
+  size_t (*CGImageGetWidth)(Ref image) = nullptr;
+  size_t (*CGImageGetHeight)(Ref image) = nullptr;
+  size_t (*CGImageGetBytesPerRow)(Ref image) = nullptr;
+  size_t (*CGImageGetBitsPerPixel)(Ref image) = nullptr;
+  uint32_t (*CGImageGetBitmapInfo)(Ref image) = nullptr;
+  Ref (*CGImageGetDataProvider)(Ref image) = nullptr;
+  Ref (*CGDataProviderCopyData)(Ref provider) = nullptr;
+  void (*CGImageRelease)(Ref image) = nullptr;
+  // CoreGraphics: screen-recording permission
+  bool (*CGPreflightScreenCaptureAccess)() = nullptr;  // optional
+  bool (*CGRequestScreenCaptureAccess)() = nullptr;    // optional
+  // CoreGraphics: events (source always null)
+  Ref (*CGEventCreate)(Ref source) = nullptr;
+  cgPoint (*CGEventGetLocation)(Ref event) = nullptr;
+  Ref (*CGEventCreateMouseEvent)(Ref source, uint32_t type, cgPoint at, uint32_t button) = nullptr;
+  Ref (*CGEventCreateKeyboardEvent)(Ref source, uint16_t key, bool down) = nullptr;
+  Ref (*CGEventCreateScrollWheelEvent2)(Ref source, uint32_t units, uint32_t wheelCount,
+                                        int32_t wheel1, int32_t wheel2, int32_t wheel3) = nullptr;
+  void (*CGEventSetFlags)(Ref event, uint64_t flags) = nullptr;
+  void (*CGEventSetIntegerValueField)(Ref event, uint32_t field, int64_t value) = nullptr;
+  void (*CGEventKeyboardSetUnicodeString)(Ref event, unsigned long length,
+                                          const uint16_t* units) = nullptr;
+  void (*CGEventPost)(uint32_t tap, Ref event) = nullptr;
+  // CoreFoundation
+  const uint8_t* (*CFDataGetBytePtr)(Ref data) = nullptr;
+  long (*CFDataGetLength)(Ref data) = nullptr;
+  void (*CFRelease)(Ref object) = nullptr;
+  Ref (*CFDictionaryCreate)(Ref allocator, const void** keys, const void** values, long count,
+                            const void* keyCallBacks, const void* valueCallBacks) = nullptr;
+  // ApplicationServices
+  uint8_t (*AXIsProcessTrusted)() = nullptr;
+  uint8_t (*AXIsProcessTrustedWithOptions)(Ref options) = nullptr;
+
+  // Addresses of data symbols; null when not found (no binding error).
+  const void* kAXTrustedCheckOptionPrompt = nullptr;
+  const void* kCFBooleanTrue = nullptr;
+  const void* kCFTypeDictionaryKeyCallBacks = nullptr;
+  const void* kCFTypeDictionaryValueCallBacks = nullptr;
+};
+
+// The Objective-C run time, looked up through the AppKit framework (which loads it). Not part of
+// the binding's outcome: a slot that is missing stays null and its users degrade. objc_msgSend is
+// stored untyped; every use casts it to the exact prototype of its message (msgSend below). The
+// _stret and _fpret variants serve messages returning structs or floating-point numbers on x86-64.
+struct ObjcSlots {
+  Id (*objc_getClass)(const char* name) = nullptr;
+  Sel (*sel_registerName)(const char* name) = nullptr;
+  void (*objc_msgSend)() = nullptr;
+  void (*objc_msgSend_stret)() = nullptr;
+  void (*objc_msgSend_fpret)() = nullptr;
+  Id (*objc_allocateClassPair)(Id superclass, const char* name, size_t extraBytes) = nullptr;
+  bool (*class_addMethod)(Id cls, Sel name, void (*imp)(), const char* types) = nullptr;
+  void (*objc_registerClassPair)(Id cls) = nullptr;
+
+  bool complete() const { return objc_getClass && sel_registerName && objc_msgSend; }
+};
+
+// Sends `sel` to `self` through objc_msgSend cast to R(Id, Sel, Args...). The caller names the
+// exact result and argument types of the message.
+template <class R, class... Args>
+R msgSend(const ObjcSlots& objc, Id self, Sel sel, Args... args) {
+  auto fn = reinterpret_cast<R (*)(Id, Sel, Args...)>(objc.objc_msgSend);
+  return fn(self, sel, args...);
+}
+
+// Fills `cg` and `objc` from the frameworks at `paths`: opens them in order (RTLD_NOW |
+// RTLD_GLOBAL), binds the slots in order and stores the data symbols. Errors: "CoreGraphics: %w"
+// (and likewise for the other three) for the first framework that cannot be opened, nothing bound;
+// "Systemfunktionen fehlen: [a b ...]" listing the missing required functions in binding order.
+// Frameworks stay open for the rest of the process.
+[[nodiscard]] base::Status doLoadCG(const FrameworkPaths& paths, CGSlots& cg, ObjcSlots& objc);
+
+// One binding with its run-once outcome. load() may be called from any thread at any time: the
+// first call runs the binding, callers arriving meanwhile wait for it, and every call returns the
+// same stored outcome. The slots are written only inside that one run.
+class Binding {
+ public:
+  // Binds the frameworks at `paths` on first load().
+  explicit Binding(FrameworkPaths paths);
+  // A binding served by the caller (tests and fakes): load() reports `outcome`, the slots are
+  // the given ones.
+  Binding(const CGSlots& cg, const ObjcSlots& objc, base::Status outcome);
+  Binding(const Binding&) = delete;
+  Binding& operator=(const Binding&) = delete;
+
+  const base::Status& load();
+  bool ok() { return load().has_value(); }
+  // Valid for calls only after load() succeeded.
+  const CGSlots& cg() const { return cg_; }
+  const ObjcSlots& objc() const { return objc_; }
+  // How many times the binding ran (0 or 1); for tests of the run-once guard.
+  int runs() const { return runs_; }
+
+ private:
+  std::function<base::Status(CGSlots&, ObjcSlots&)> bind_;
+  std::once_flag once_;
+  CGSlots cg_;
+  ObjcSlots objc_;
+  base::Status outcome_;
+  int runs_ = 0;
+};
+
+// The process-wide binding of the system frameworks, created on first use.
+Binding& systemBinding();
+
+// The outcome of the process-wide binding, running it on the first call.
+const base::Status& loadCG();
+
+// Runs the process-wide binding and ignores its outcome (the desk loop calls it at its start so
+// that the frameworks load on its thread; every user checks loadCG itself).
+void platformInit();
+
+}  // namespace remote::darwin
