@@ -1,6 +1,7 @@
 # The macOS backend. It reaches the system only through names bound at run time (dlopen/dlsym),
 # so it builds and is tested on every system; the product links it on macOS.
-add_library(agent_remote_darwin STATIC darwin.cpp)
+add_library(agent_remote_darwin STATIC
+  darwin.cpp platform_darwin.cpp permissions_darwin.cpp capture_darwin.cpp font7x13.cpp)
 target_link_libraries(agent_remote_darwin PUBLIC agent_remote ${CMAKE_DL_LIBS})
 
 # Stand-in frameworks for the binding's tests: name -> compile definitions.
@@ -28,3 +29,11 @@ endforeach()
 agent_test(darwin_test SOURCES darwin_test.cpp LIBS agent_remote_darwin)
 target_compile_definitions(darwin_test PRIVATE ${_darwin_fake_paths})
 add_dependencies(darwin_test ${_darwin_fake_targets})
+
+# The simulated Mac behind the function table, shared by the backend's tests and benchmark.
+add_library(agent_remote_darwin_fakes STATIC fake_mac_test_support.cpp)
+target_link_libraries(agent_remote_darwin_fakes PUBLIC agent_remote_darwin)
+
+agent_test(darwin_backend_test
+  SOURCES platform_darwin_test.cpp capture_darwin_test.cpp
+  LIBS agent_remote_darwin_fakes)
