@@ -1,0 +1,26 @@
+# The support window: the view model and the shared window pieces for every platform, the GTK
+# window on Linux, and the AppKit window, which is compiled here as well so that it keeps
+# building without a Mac.
+pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
+
+set(_wordmark_png ${CMAKE_CURRENT_SOURCE_DIR}/assets/wordmark.png)
+set(_wordmark_cpp ${CMAKE_CURRENT_BINARY_DIR}/wordmark_png.cpp)
+add_custom_command(
+  OUTPUT ${_wordmark_cpp}
+  COMMAND ${CMAKE_COMMAND} -DIN=${_wordmark_png} -DOUT=${_wordmark_cpp} -DNAME=wordmarkPng
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/assets/embed.cmake
+  DEPENDS ${_wordmark_png} ${CMAKE_CURRENT_SOURCE_DIR}/assets/embed.cmake
+  COMMENT "Embedding the wordmark")
+
+target_sources(agent_velkor PRIVATE view_model.cpp ui.cpp ${_wordmark_cpp})
+target_link_libraries(agent_velkor PUBLIC agent_platform)
+if(APPLE)
+  target_sources(agent_velkor PRIVATE ui_darwin.cpp)
+else()
+  target_sources(agent_velkor PRIVATE ui_linux.cpp)
+  target_link_libraries(agent_velkor PRIVATE PkgConfig::GTKMM)
+endif()
+
+agent_test(velkor_window_test
+  SOURCES view_model_test.cpp ui_test.cpp ui_linux_test.cpp xdriver_test_util.cpp
+  LIBS agent_velkor PkgConfig::GTKMM X11 Xtst)
