@@ -54,29 +54,33 @@ TEST(PermissionsAtStart, NothingWhenStoppedFirst) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(TaskGroup, StopAndWaitReportsATaskThatIgnoresItsToken) {
+TEST(TaskGroup, StopAndWaitEndsTasksThatHonourTheirToken) {
+  base::FakeClock clock;
+  std::atomic<int> stopped{0};
+  TaskGroup tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.start([&](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, st, [] { return false; });
+      ++stopped;
+    });
+  }
+  EXPECT_TRUE(tasks.stopAndWait(clock, kTaskGrace));
+  EXPECT_EQ(stopped, 3);
+}
+
+TEST(TaskGroup, StopAndWaitGivesUpOnATaskThatIgnoresItsToken) {
   base::FakeClock clock;
   std::latch release(1);
-  std::atomic<bool> stoppedSeen{false};
   TaskGroup tasks;
-  tasks.start([&](std::stop_token st) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, st, [] { return false; });
-    stoppedSeen = true;
-  });
-  // The second task waits for `release` whatever its token says.
   tasks.start([&](std::stop_token) { release.wait(); });
   std::jthread stepper([&] {
     clock.blockUntilWaiters(1);
     clock.advance(kTaskGrace);
   });
-  std::atomic<bool> result{true};
-  std::thread waiter([&] { result = tasks.stopAndWait(clock, kTaskGrace); });
-  waiter.join();
-  EXPECT_FALSE(result);
-  EXPECT_TRUE(stoppedSeen);
+  EXPECT_FALSE(tasks.stopAndWait(clock, kTaskGrace));
   release.count_down();
 }
 

@@ -23,4 +23,5 @@ endif()
 
 agent_test(velkor_window_test
   SOURCES view_model_test.cpp ui_test.cpp ui_linux_test.cpp xdriver_test_util.cpp
-  LIBS agent_velkor PkgConfig::GTKMM X11 Xtst)
+  LIBS agent_velkor agent_xvfb PkgConfig::GTKMM X11 Xtst
+  LABELS x11)

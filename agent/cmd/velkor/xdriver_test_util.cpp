@@ -1,49 +1,19 @@
 #include "velkor/xdriver_test_util.h"
 
+// Before Xlib, whose macros (Status) clash with the agent's names.
+#include "testing/xvfb.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace velkor {
 
 namespace {
-
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // Xvfb writes its display number once it accepts connections.
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) std::abort();
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  ~Xvfb() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 Display* display(void* p) {
   return static_cast<Display*>(p);
@@ -52,7 +22,12 @@ Display* display(void* p) {
 }  // namespace
 
 void ensureXvfb() {
-  static Xvfb server;
+  static std::unique_ptr<agenttest::Xvfb> server = [] {
+    auto x = agenttest::Xvfb::Start(1024, 768);
+    if (!x) std::abort();
+    (*x)->exportDisplay();
+    return std::move(*x);
+  }();
 }
 
 int Picture::count(int x0, int y0, int w0, int h0, uint32_t color) const {

@@ -11,7 +11,7 @@ namespace velkor {
 
 using XWindow = unsigned long;
 
-// Starts Xvfb once per process and points $DISPLAY at it; aborts when it cannot.
+// Starts a private Xvfb once per process and points $DISPLAY at it; aborts when it cannot.
 void ensureXvfb();
 
 // A screenshot of one window: 0xRRGGBB per pixel, rows top to bottom.
