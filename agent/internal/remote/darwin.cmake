@@ -1,7 +1,8 @@
 # The macOS backend. It reaches the system only through names bound at run time (dlopen/dlsym),
 # so it builds and is tested on every system; the product links it on macOS.
 add_library(agent_remote_darwin STATIC
-  darwin.cpp platform_darwin.cpp permissions_darwin.cpp capture_darwin.cpp font7x13.cpp)
+  darwin.cpp platform_darwin.cpp permissions_darwin.cpp capture_darwin.cpp font7x13.cpp
+  keys_darwin.cpp input_darwin.cpp)
 target_link_libraries(agent_remote_darwin PUBLIC agent_remote ${CMAKE_DL_LIBS})
 
 # Stand-in frameworks for the binding's tests: name -> compile definitions.
@@ -35,5 +36,5 @@ add_library(agent_remote_darwin_fakes STATIC fake_mac_test_support.cpp)
 target_link_libraries(agent_remote_darwin_fakes PUBLIC agent_remote_darwin)
 
 agent_test(darwin_backend_test
-  SOURCES platform_darwin_test.cpp capture_darwin_test.cpp
+  SOURCES platform_darwin_test.cpp capture_darwin_test.cpp input_darwin_test.cpp
   LIBS agent_remote_darwin_fakes)
