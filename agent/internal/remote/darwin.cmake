@@ -2,7 +2,7 @@
 # so it builds and is tested on every system; the product links it on macOS.
 add_library(agent_remote_darwin STATIC
   darwin.cpp platform_darwin.cpp permissions_darwin.cpp capture_darwin.cpp font7x13.cpp
-  keys_darwin.cpp input_darwin.cpp)
+  keys_darwin.cpp input_darwin.cpp clipboard_darwin.cpp notice_darwin.cpp backend_darwin.cpp)
 target_link_libraries(agent_remote_darwin PUBLIC agent_remote ${CMAKE_DL_LIBS})
 
 # Stand-in frameworks for the binding's tests: name -> compile definitions.
@@ -37,4 +37,10 @@ target_link_libraries(agent_remote_darwin_fakes PUBLIC agent_remote_darwin)
 
 agent_test(darwin_backend_test
   SOURCES platform_darwin_test.cpp capture_darwin_test.cpp input_darwin_test.cpp
+          clipboard_darwin_test.cpp backend_darwin_test.cpp
   LIBS agent_remote_darwin_fakes)
+
+# systemPlatform() for macOS. Compiled everywhere so that it keeps building; linked into the
+# product's backend on macOS only.
+add_library(agent_system_darwin OBJECT system_darwin.cpp)
+target_link_libraries(agent_system_darwin PUBLIC agent_remote_darwin)
