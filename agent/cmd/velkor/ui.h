@@ -112,4 +112,11 @@ struct WindowOptions {
 // then, or nothing when no display can be opened (nothing was created).
 std::optional<int> runGtkWindow(const NewWindowClient& newClient, WindowOptions options);
 
+// macOS: opens Cocoa, registers the controller class, builds the AppKit window, creates the
+// client through `newClient` and runs the application on the calling thread, which must be the
+// process's main thread. Logs "Cocoa: %v" or "Oberfläche: %v" and exits with status 1 when Cocoa
+// or the controller class is not to be had. Returns only if the application's event loop ends;
+// normally the application ends the process itself.
+int runAppKitWindow(const NewWindowClient& newClient, WindowOptions options);
+
 }  // namespace velkor

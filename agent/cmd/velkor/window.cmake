@@ -16,9 +16,13 @@ target_sources(agent_velkor PRIVATE view_model.cpp ui.cpp ${_wordmark_cpp})
 target_link_libraries(agent_velkor PUBLIC agent_platform)
 if(APPLE)
   target_sources(agent_velkor PRIVATE ui_darwin.cpp)
+  target_link_libraries(agent_velkor PRIVATE agent_remote_darwin)
 else()
   target_sources(agent_velkor PRIVATE ui_linux.cpp)
   target_link_libraries(agent_velkor PRIVATE PkgConfig::GTKMM)
+  # Compiled, never linked: it cannot run here, but it must keep building.
+  add_library(agent_ui_darwin_check OBJECT ui_darwin.cpp)
+  target_link_libraries(agent_ui_darwin_check PRIVATE agent_velkor agent_remote_darwin)
 endif()
 
 agent_test(velkor_window_test
