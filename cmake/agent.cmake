@@ -12,11 +12,18 @@ function(agent_test name)
 endfunction()
 
 # Pulls in every *.cmake fragment of a directory, so that components living side by side in one
-# directory keep their build rules in files of their own.
+# directory keep their build rules in files of their own. Fragments named after FIRST (those that
+# define the targets the others add to) are included before the rest.
 macro(agent_include_fragments)
+  cmake_parse_arguments(_AIF "" "" "FIRST" ${ARGN})
   file(GLOB _fragments CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
   list(SORT _fragments)
-  foreach(_f IN LISTS _fragments)
+  set(_first "")
+  foreach(_f IN LISTS _AIF_FIRST)
+    list(APPEND _first "${CMAKE_CURRENT_SOURCE_DIR}/${_f}")
+  endforeach()
+  list(REMOVE_ITEM _fragments ${_first})
+  foreach(_f IN LISTS _first _fragments)
     include(${_f})
   endforeach()
 endmacro()

@@ -1,0 +1,82 @@
+#include "remote/encode.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace remote {
+
+Differ::Differ(int w, int h)
+    : w_(std::max(w, 0)),
+      h_(std::max(h, 0)),
+      cols_((w_ + kTile - 1) / kTile),
+      rows_((h_ + kTile - 1) / kTile),
+      flags_(size_t(cols_) * size_t(rows_)) {}
+
+std::unique_ptr<Differ> NewDiffer(int w, int h) {
+  return std::make_unique<Differ>(w, h);
+}
+
+std::vector<Rect> Differ::Changed(const uint8_t* frame, bool force) {
+  const size_t pitch = size_t(w_) * 4;
+  const size_t size = pitch * size_t(h_);
+  const Rect full{0, 0, w_, h_};
+
+  if (prev_.empty() || force) {
+    // assign() reuses the storage once it exists, so the copy is allocated only once.
+    prev_.assign(frame, frame + size);
+    return {full};
+  }
+
+  std::fill(flags_.begin(), flags_.end(), uint8_t(0));
+  size_t n = 0;
+  for (int ty = 0; ty < rows_; ty++) {
+    const int y0 = ty * kTile, y1 = std::min(h_, y0 + kTile);
+    for (int tx = 0; tx < cols_; tx++) {
+      const int x0 = tx * kTile, x1 = std::min(w_, x0 + kTile);
+      const size_t len = size_t(x1 - x0) * 4;
+      size_t off = size_t(y0) * pitch + size_t(x0) * 4;
+      for (int y = y0; y < y1; y++, off += pitch) {
+        if (std::memcmp(frame + off, prev_.data() + off, len) != 0) {
+          flags_[size_t(ty) * cols_ + tx] = 1;
+          n++;
+          break;
+        }
+      }
+    }
+  }
+  if (n == 0) return {};
+
+  std::memcpy(prev_.data(), frame, size);
+  if (10 * n > 6 * flags_.size()) return {full};
+
+  std::vector<Rect> out;
+  for (int ty = 0; ty < rows_; ty++) {
+    const uint8_t* row = flags_.data() + size_t(ty) * cols_;
+    for (int tx = 0; tx < cols_;) {
+      if (!row[tx]) {
+        tx++;
+        continue;
+      }
+      int g = tx;
+      while (g + 1 < cols_ && row[g + 1]) g++;
+      const Rect r{tx * kTile, ty * kTile, std::min(w_, (g + 1) * kTile),
+                   std::min(h_, (ty + 1) * kTile)};
+      // Join only with the run directly above of the same extent; the walk stops at the first
+      // entry that ends above this row, so an older entry is never stretched over a gap.
+      bool joined = false;
+      for (auto e = out.rbegin(); e != out.rend(); ++e) {
+        if (e->MaxY == r.MinY && e->MinX == r.MinX && e->MaxX == r.MaxX) {
+          e->MaxY = r.MaxY;
+          joined = true;
+          break;
+        }
+        if (e->MaxY < r.MinY) break;
+      }
+      if (!joined) out.push_back(r);
+      tx = g + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace remote
