@@ -4,6 +4,24 @@
 #include <cstring>
 
 namespace remote {
+namespace {
+
+constexpr size_t kTileBytes = size_t(Differ::kTile) * 4;
+
+// Equality of one row of a full-width tile. Inlined with its fixed length so that the compiler
+// unrolls it into wide loads; a memcmp call per 256 bytes costs a third of the whole pass.
+inline bool sameTileRow(const uint8_t* a, const uint8_t* b) {
+  uint64_t acc = 0;
+  for (size_t i = 0; i < kTileBytes; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    acc |= x ^ y;
+  }
+  return acc == 0;
+}
+
+}  // namespace
 
 Differ::Differ(int w, int h)
     : w_(std::max(w, 0)),
@@ -29,17 +47,25 @@ std::vector<Rect> Differ::Changed(const uint8_t* frame, bool force) {
 
   std::fill(flags_.begin(), flags_.end(), uint8_t(0));
   size_t n = 0;
+  // Each tile is compared row by row from its top and dropped at its first differing row. The
+  // rows of a tile row are visited top to bottom across all its tiles, so both frames are read
+  // front to back like one long comparison.
   for (int ty = 0; ty < rows_; ty++) {
+    uint8_t* flag = flags_.data() + size_t(ty) * cols_;
+    int open = cols_;
     const int y0 = ty * kTile, y1 = std::min(h_, y0 + kTile);
-    for (int tx = 0; tx < cols_; tx++) {
-      const int x0 = tx * kTile, x1 = std::min(w_, x0 + kTile);
-      const size_t len = size_t(x1 - x0) * 4;
-      size_t off = size_t(y0) * pitch + size_t(x0) * 4;
-      for (int y = y0; y < y1; y++, off += pitch) {
-        if (std::memcmp(frame + off, prev_.data() + off, len) != 0) {
-          flags_[size_t(ty) * cols_ + tx] = 1;
+    for (int y = y0; y < y1 && open > 0; y++) {
+      const size_t row = size_t(y) * pitch;
+      for (int tx = 0; tx < cols_; tx++) {
+        if (flag[tx]) continue;
+        const size_t x0 = size_t(tx) * kTile * 4;
+        const size_t len = std::min(pitch - x0, kTileBytes);
+        const uint8_t *a = frame + row + x0, *b = prev_.data() + row + x0;
+        const bool same = len == kTileBytes ? sameTileRow(a, b) : std::memcmp(a, b, len) == 0;
+        if (!same) {
+          flag[tx] = 1;
+          open--;
           n++;
-          break;
         }
       }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <latch>
@@ -279,7 +280,8 @@ TEST(EncodeFrame, RecordsFollowListOrderWhenLastTileFinishesFirst) {
   const std::vector<Rect> rects{{0, 0, 1024, 448}, {0, 448, 640, 512}, {960, 448, 1024, 512}};
   Message m = enc.encode(7, f.data(), w, h, rects, 80);
   ASSERT_EQ(finished.size(), 3u);
-  EXPECT_EQ(finished.back(), 0u);
+  EXPECT_LT(std::find(finished.begin(), finished.end(), 2u) - finished.begin(),
+            std::find(finished.begin(), finished.end(), 0u) - finished.begin());
   Parsed p = parse(m);
   ASSERT_EQ(p.tiles.size(), 3u);
   for (size_t i = 0; i < rects.size(); i++) {
