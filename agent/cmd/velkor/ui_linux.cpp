@@ -349,6 +349,9 @@ std::optional<int> runGtkWindow(const NewWindowClient& newClient, WindowOptions 
   auto settings = Gtk::Settings::get_default();
   // A selectable label would otherwise select its whole text whenever the window gets focus.
   settings->property_gtk_label_select_on_focus() = false;
+  // Controls change state at once, as on the Mac; without this a button that becomes usable
+  // again fades in over a fifth of a second, and a screenshot may catch it half grey.
+  settings->property_gtk_enable_animations() = false;
   auto css = Gtk::CssProvider::create();
   css->load_from_data(windowCss());
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,

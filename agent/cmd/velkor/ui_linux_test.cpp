@@ -214,7 +214,6 @@ TEST_F(GtkWindowTest, ShowsTheStateInItsColours) {
     Picture p = x_.shoot(w);
     ASSERT_EQ(p.w, kContentWidth);
     ASSERT_EQ(p.h, kContentHeight);
-    if (const char* out = std::getenv("QUORVANE_WINDOW_SHOT")) p.savePng(out);
 
     // Band and accent line, away from the wordmark.
     EXPECT_EQ(p.at(5, 5), kColorBand);
@@ -250,12 +249,15 @@ TEST_F(GtkWindowTest, ShowsTheStateInItsColours) {
     EXPECT_GT(p.count(s.x, s.top(), s.w, s.h, kColorError), 10);
     EXPECT_EQ(p.count(s.x, s.top(), s.w, s.h, kColorAccent), 0);
 
-    State idle = idleState();
+    State idle = idleState("Bereit – nennen Sie Quorvane ID und Passwort.", "7kq2m9xw");
     c.set(idle);
     w = paints_.waitShowing(viewOf(idle));
     ASSERT_NE(w, 0u);
     p = x_.shoot(w);
     EXPECT_GT(p.count(s.x, s.top(), s.w, s.h, kColorMuted), 10);
+    EXPECT_EQ(p.count(s.x, s.top(), s.w, s.h, kColorAccent), 0);
+    // QUORVANE_WINDOW_SHOT=path.png keeps this picture (the README's screenshot).
+    if (const char* out = std::getenv("QUORVANE_WINDOW_SHOT")) p.savePng(out);
     x_.requestClose(w);
   });
   EXPECT_EQ(result, std::optional<int>(0));
