@@ -14,6 +14,14 @@
 #include "velkor/ui.h"
 #include "velkor/xdriver_test_util.h"
 
+// Pango loads fonts on a helper thread of its own; fontconfig and glib, which it calls there, are
+// not built for ThreadSanitizer, so it cannot see their locks and reports their internals.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\n"
+         "race:libpangoft2-1.0.so\n"
+         "race:libglib-2.0.so\n";
+}
+
 namespace velkor {
 namespace {
 
