@@ -251,7 +251,9 @@ std::string sizeName(Size s) {
   return std::to_string(s.w) + "x" + std::to_string(s.h);
 }
 
-constexpr int kRepetitions = 5;
+// Repetitions run in random interleaved order (unless the command line says otherwise), so a
+// busy spell of the machine hits measurement and baseline alike; the fastest one counts.
+constexpr int kRepetitions = 9;
 
 void registerAll() {
   auto add = [](const std::string& name, auto fn) {
@@ -304,6 +306,13 @@ struct Ratio {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string minTime = "--benchmark_min_time=0.1";
+  args.insert(args.begin() + 1, {interleave.data(), minTime.data()});  // later flags win
+  argc = int(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   registerAll();
