@@ -18,6 +18,10 @@ foreach(_entry IN LISTS _darwin_fakes)
   string(REPLACE "," ";" _defs "${_defs}")
   add_library(darwin_fake_${_name} SHARED testdata/fake_framework.c)
   target_compile_definitions(darwin_fake_${_name} PRIVATE ${_defs})
+  # Like real frameworks, several copies export the same data symbols; sanitizer instrumentation
+  # would report that as an ODR violation of the test's own making.
+  target_compile_options(darwin_fake_${_name} PRIVATE -fno-sanitize=all)
+  target_link_options(darwin_fake_${_name} PRIVATE -fno-sanitize=all)
   string(TOUPPER "${_name}" _upper)
   if(_name MATCHES "^probe_")
     list(APPEND _darwin_fake_paths "${_upper}_PATH=\"$<TARGET_FILE:darwin_fake_${_name}>\"")
