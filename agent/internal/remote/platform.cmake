@@ -3,10 +3,14 @@ add_library(agent_remote STATIC platform.cpp cursor.cpp)
 target_include_directories(agent_remote PUBLIC ${PROJECT_SOURCE_DIR}/agent/internal)
 target_link_libraries(agent_remote PUBLIC agent_base)
 
-# The product's backend for this system. The Linux X11 backend replaces this one when it lands.
+# The product's backend for this system: the darwin one on macOS, X11 on Linux (linux.cmake),
+# else none.
 if(APPLE)
   add_library(agent_platform STATIC $<TARGET_OBJECTS:agent_system_darwin>)
   target_link_libraries(agent_platform PUBLIC agent_remote_darwin)
+elseif(TARGET agent_remote_linux)
+  add_library(agent_platform STATIC system_linux.cpp)
+  target_link_libraries(agent_platform PUBLIC agent_remote_linux)
 else()
   add_library(agent_platform STATIC platform_none.cpp)
   target_link_libraries(agent_platform PUBLIC agent_remote)
