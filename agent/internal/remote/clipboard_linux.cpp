@@ -62,6 +62,7 @@ struct X11Clipboard::Impl {
   struct Read {
     std::shared_ptr<Command> cmd;
     Atom target;
+    Atom type = None;  // of the data received
     bool incr = false;
     std::string data;
     Steady::time_point deadline;
@@ -268,13 +269,17 @@ struct X11Clipboard::Impl {
       cmd->done.set_value(cutText(*owned));
       return;
     }
-    read = Read{std::move(cmd), utf8, false, {}, Steady::now() + kReadTimeout};
+    read = Read{std::move(cmd), utf8, None, false, {}, Steady::now() + kReadTimeout};
     XDeleteProperty(d, win, property);
     XConvertSelection(d, clipboard, utf8, property, win, CurrentTime);
   }
 
+  // Owners answer with the type of what they hold; only text types count.
+  bool isText(Atom type) const { return type == utf8 || type == textPlain || type == XA_STRING; }
+
   void finishRead(base::Result<std::string> result) {
-    if (result && read->target == XA_STRING) result = latin1ToUtf8(*result);
+    if (result && !isText(read->type)) result = base::Error("kein Text in der Zwischenablage");
+    if (result && read->type == XA_STRING) result = latin1ToUtf8(*result);
     if (result) result = cutText(std::move(*result));
     read->cmd->done.set_value(std::move(result));
     read.reset();
@@ -331,10 +336,7 @@ struct X11Clipboard::Impl {
       read->deadline = Steady::now() + kReadTimeout;
       return;
     }
-    if (p.format != 8) {
-      finishRead(base::Error("kein Text in der Zwischenablage"));
-      return;
-    }
+    read->type = p.format == 8 ? p.type : None;
     finishRead(std::move(read->data));
   }
 
@@ -343,10 +345,12 @@ struct X11Clipboard::Impl {
       if (read && read->incr && ev.atom == property && ev.state == PropertyNewValue) {
         // A zero-length piece ends the transfer. Beyond the limit the pieces are still taken
         // (and dropped), so the owner finishes normally.
-        if (takeProperty(read->data).items == 0) {
+        Piece p = takeProperty(read->data);
+        if (p.items == 0) {
           finishRead(std::move(read->data));
           return;
         }
+        if (read->type == None && p.format == 8) read->type = p.type;
         read->deadline = Steady::now() + kReadTimeout;
       }
       return;

@@ -3,7 +3,28 @@
 namespace remote {
 namespace {
 
-using ClipboardTest = X11Test;
+class ClipboardTest : public X11Test {
+ protected:
+  // Puts `text` on the clipboard with xclip and returns once xclip owns the selection (xclip -i
+  // returns before its background child has taken it).
+  void xclipIn(const std::string& text, const char* target = "UTF8_STRING") {
+    int eventBase = 0, errorBase = 0;
+    ASSERT_TRUE(XFixesQueryExtension(dpy_, &eventBase, &errorBase));
+    Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+    XFixesSelectSelectionInput(dpy_, root(), clipboard, XFixesSetSelectionOwnerNotifyMask);
+    XSync(dpy_, False);
+    while (XPending(dpy_)) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+    }
+    auto r = xvfb_->run({"xclip", "-i", "-selection", "clipboard", "-t", target}, text);
+    ASSERT_TRUE(r && r->status == 0);
+    XEvent ev;
+    ASSERT_TRUE(nextEvent(
+        ev, [&](const XEvent& e) { return e.type == eventBase + XFixesSelectionNotify; },
+        std::chrono::seconds(10)));
+  }
+};
 
 std::string bigText(size_t size) {
   std::string s;
@@ -18,11 +39,6 @@ std::string xclipOut(agenttest::Xvfb& x, const char* target = "UTF8_STRING") {
   auto r = x.run({"xclip", "-o", "-selection", "clipboard", "-t", target});
   EXPECT_TRUE(r && r->status == 0);
   return r ? r->output : std::string();
-}
-
-void xclipIn(agenttest::Xvfb& x, const std::string& text, const char* target = "UTF8_STRING") {
-  auto r = x.run({"xclip", "-i", "-selection", "clipboard", "-t", target}, text);
-  ASSERT_TRUE(r && r->status == 0);
 }
 
 TEST_F(ClipboardTest, TextSetByTheAgentIsPastedElsewhereAndCountedOnce) {
@@ -66,7 +82,7 @@ TEST_F(ClipboardTest, TextSetElsewhereRaisesTheCounterAndIsRead) {
   ASSERT_TRUE(platform().SetClipboardText("vom Agenten"));
   for (const Case& c : cases) {
     uint32_t before = platform().ClipboardSeq();
-    xclipIn(*xvfb_, c.in, c.target);
+    xclipIn(c.in, c.target);
     EXPECT_GT(platform().ClipboardSeq(), before) << c.target;
     auto text = platform().GetClipboardText();
     ASSERT_TRUE(text) << text.error().message();
@@ -77,7 +93,7 @@ TEST_F(ClipboardTest, TextSetElsewhereRaisesTheCounterAndIsRead) {
 
 TEST_F(ClipboardTest, NoTextIsAnError) {
   EXPECT_FALSE(platform().GetClipboardText());  // nobody owns it
-  xclipIn(*xvfb_, "\x89PNG....", "image/png");
+  xclipIn("\x89PNG....", "image/png");
   auto text = platform().GetClipboardText();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "kein Text in der Zwischenablage");

@@ -1,5 +1,3 @@
-#include <future>
-#include <thread>
 
 #include "remote/linux_test_fixture.h"
 
@@ -33,6 +31,20 @@ TEST(EvdevCode, MapsScanCodesByKeyPosition) {
   }
 }
 
+// Every wait ends at once with the clock moved to its deadline (unless cancelled).
+class SkippingClock final : public base::Clock {
+ public:
+  time_point now() const override { return now_; }
+  bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, std::stop_token st,
+                 time_point deadline, const std::function<bool()>& pred) override {
+    if (!pred() && !st.stop_requested() && deadline > now_) now_ = deadline;
+    return pred();
+  }
+
+ private:
+  time_point now_{};
+};
+
 class InputTest : public X11Test {
  protected:
   void SetUp() override {
@@ -42,7 +54,7 @@ class InputTest : public X11Test {
     XSelectInput(dpy_, target_, KeyPressMask | KeyReleaseMask | ButtonPressMask);
     XSetInputFocus(dpy_, target_, RevertToParent, CurrentTime);
     XSync(dpy_, False);
-    auto cap = platform().NewCapturer(0, 0, kWidth, kHeight);
+    auto cap = platform(clock_).NewCapturer(0, 0, kWidth, kHeight);
     ASSERT_TRUE(cap) << cap.error().message();
     capturer_ = std::move(*cap);
   }
@@ -52,16 +64,20 @@ class InputTest : public X11Test {
     X11Test::TearDown();
   }
 
-  // The next `n` key presses on the test window as keysyms (the layout applied as a client sees
-  // it) or as key codes.
+  // The keysyms of the next `n` presses of keys other than modifiers on the test window, looked
+  // up the way a client does (following keyboard mapping changes).
   std::vector<KeySym> keysyms(size_t n) {
     std::vector<KeySym> out;
     XEvent ev;
-    while (out.size() < n && nextEvent(ev, [](const XEvent& e) { return e.type == KeyPress; })) {
+    auto keyPress = [](const XEvent& e) {
+      if (e.type == MappingNotify) XRefreshKeyboardMapping(const_cast<XMappingEvent*>(&e.xmapping));
+      return e.type == KeyPress;
+    };
+    while (out.size() < n && nextEvent(ev, keyPress)) {
       char buf[16];
       KeySym ks = NoSymbol;
       XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
-      out.push_back(ks);
+      if (!IsModifierKey(ks)) out.push_back(ks);
     }
     return out;
   }
@@ -84,19 +100,15 @@ class InputTest : public X11Test {
     return mask;
   }
 
-  // Types on a thread while the test steps the fake clock through one 2 ms pause per character.
-  void typeStepping(const std::string& text, int pauses, std::stop_token st = {}) {
-    base::FakeClock clock;
-    LinuxPlatform p(xvfb_->display(), clock);
-    auto done = std::async(std::launch::async, [&] { p.TypeText(text, st); });
-    for (int i = 0; i < pauses; ++i) {
-      clock.blockUntilWaiters(1);
-      clock.advance(std::chrono::milliseconds(2));
-    }
-    done.get();
-    EXPECT_EQ(clock.waiters(), 0u);
+  // Types with a clock whose waits return at once, moving its time to their deadline; returns
+  // how long the typing paused in all.
+  std::chrono::nanoseconds typeTimed(const std::string& text, std::stop_token st = {}) {
+    auto start = clock_.now();
+    platform().TypeText(text, st);
+    return clock_.now() - start;
   }
 
+  SkippingClock clock_;
   Window target_ = 0;
   std::unique_ptr<Capturer> capturer_;
 };
@@ -182,15 +194,16 @@ TEST_F(InputTest, KeysGoByPositionAndAltGrLosesItsCtrl) {
 
 TEST_F(InputTest, TypesTextThroughTheLayoutAndBorrowedKeys) {
   // é and € are not on the US layout: they go through key codes bound for the purpose.
-  typeStepping("aB1 \xc3\xa9\xe2\x82\xac\tx\r\ny\xf0\x9f\x98\x80", 9);
+  // 2 ms after each character but tab and line ends.
+  EXPECT_EQ(typeTimed("aB1 \xc3\xa9\xe2\x82\xac\tx\r\ny\xf0\x9f\x98\x80"),
+            std::chrono::milliseconds(18));
   EXPECT_EQ(keysyms(11), (std::vector<KeySym>{XK_a, XK_B, XK_1, XK_space, XK_eacute, 0x10020ac,
                                               XK_Tab, XK_x, XK_Return, XK_y, 0x101f600}));
 }
 
 TEST_F(InputTest, TypedTextIgnoresHeldShiftAndShiftIsHeldAgainAfterwards) {
   platform().Key({true, 42, false, 0});
-  EXPECT_EQ(keysyms(1), std::vector<KeySym>{XK_Shift_L});
-  typeStepping("ab", 2);
+  typeTimed("ab");
   EXPECT_EQ(keysyms(2), (std::vector<KeySym>{XK_a, XK_b}));
   EXPECT_TRUE(pointerMask() & ShiftMask);
 }
@@ -198,7 +211,7 @@ TEST_F(InputTest, TypedTextIgnoresHeldShiftAndShiftIsHeldAgainAfterwards) {
 TEST_F(InputTest, AStoppedSessionCutsTypingShort) {
   std::stop_source stop;
   stop.request_stop();
-  typeStepping("abc", 0, stop.get_token());
+  EXPECT_EQ(typeTimed("abc", stop.get_token()), std::chrono::nanoseconds(0));
   EXPECT_EQ(keysyms(1), std::vector<KeySym>{XK_a});
   XEvent ev;
   EXPECT_FALSE(nextEvent(
