@@ -20,8 +20,12 @@
 
 #include "remote/encode.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define COUNT_ALLOCATIONS 0
+#if !defined(__has_feature)
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define COUNT_ALLOCATIONS 0  // the sanitizers bring their own malloc
 #else
 #define COUNT_ALLOCATIONS 1
 #endif

@@ -38,6 +38,7 @@ std::vector<Rect> Differ::Changed(const uint8_t* frame, bool force) {
   const size_t pitch = size_t(w_) * 4;
   const size_t size = pitch * size_t(h_);
   const Rect full{0, 0, w_, h_};
+  if (!frame) return {};
 
   if (prev_.empty() || force) {
     // assign() reuses the storage once it exists, so the copy is allocated only once.
