@@ -36,7 +36,7 @@ constexpr size_t kLarge = 256 * 1024;
 std::atomic<size_t> largeAllocs{0};
 std::atomic<size_t> largeBytes{0};
 
-void noteAlloc(size_t n) {
+[[maybe_unused]] void noteAlloc(size_t n) {
   if (n >= kLarge) {
     largeAllocs.fetch_add(1, std::memory_order_relaxed);
     largeBytes.fetch_add(n, std::memory_order_relaxed);
