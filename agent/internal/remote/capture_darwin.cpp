@@ -19,6 +19,7 @@ static_assert(std::endian::native == std::endian::little, "pixel words are read 
 
 constexpr auto kPermCheckInterval = std::chrono::seconds(2);
 constexpr int kHintLineHeight = 18;
+constexpr int64_t kMaxFramePixels = int64_t(1) << 28;  // 16384 x 16384
 
 // Releases a CoreGraphics image or a CoreFoundation object on every way out.
 class Owned {
@@ -121,7 +122,10 @@ base::Result<std::unique_ptr<MacCapturer>> MacCapturer::create(Binding& b, base:
     return base::Error(
         "Bildschirmaufnahme (CGDisplayCreateImage) auf dieser macOS-Version nicht verfügbar");
   }
-  if (w < 1 || h < 1) return base::Error("ungültige Bildschirmgröße");
+  // No display comes near the upper bound; it keeps a nonsense size from asking for gigabytes.
+  if (w < 1 || h < 1 || static_cast<int64_t>(w) * h > kMaxFramePixels) {
+    return base::Error("ungültige Bildschirmgröße");
+  }
   DisplayHit d = displayAt(b, x, y);
   if (!d.found) return base::Error("Bildschirm nicht gefunden");
   return std::unique_ptr<MacCapturer>(

@@ -31,7 +31,8 @@ std::span<const uint8_t> bytesAt(const uint8_t* p, long length);
 class MacCapturer final : public Capturer {
  public:
   // Checks, in this order: the binding's error; "Bildschirmaufnahme (CGDisplayCreateImage) auf
-  // dieser macOS-Version nicht verfügbar"; "ungültige Bildschirmgröße" (w or h below 1);
+  // dieser macOS-Version nicht verfügbar"; "ungültige Bildschirmgröße" (w or h below 1, or more
+  // than 16384 x 16384 pixels);
   // "Bildschirm nicht gefunden" (no active display has its origin at global point (x, y)).
   // x, y are a Monitor's position in points, w, h its size in pixels.
   static base::Result<std::unique_ptr<MacCapturer>> create(Binding& b, base::Clock& clock, int x,

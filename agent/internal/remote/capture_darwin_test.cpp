@@ -68,6 +68,7 @@ TEST_F(CaptureTest, NewCapturerChecksInOrder) {
       {"no CGDisplayCreateImage", mac_.binding(noImage), 0, 0,
        "Bildschirmaufnahme (CGDisplayCreateImage) auf dieser macOS-Version nicht verfügbar"},
       {"zero width", mac_.binding(), 7, 0, "ungültige Bildschirmgröße"},
+      {"absurd width", mac_.binding(), 0, 1 << 30, "ungültige Bildschirmgröße"},
       {"no display at the origin", mac_.binding(), 7, 4, "Bildschirm nicht gefunden"},
   };
   for (auto& c : cases) {
