@@ -60,6 +60,12 @@ std::string describe(const FakeEvent& e) {
   return buf;
 }
 
+Lines postedLines(const FakeMac& mac) {
+  Lines out;
+  for (const auto& e : mac.posted()) out.push_back(describe(e));
+  return out;
+}
+
 class InputTest : public ::testing::Test {
  protected:
   Lines posted() {
@@ -124,9 +130,7 @@ TEST_F(InputTest, ClickCounting) {
       clock_.advance(std::chrono::milliseconds(s.afterMs));
       inj.injectMouse(geo_, s.action, s.button, s.x, 0, 0);
     }
-    Lines got;
-    for (const auto& e : mac.posted()) got.push_back(describe(e));
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(postedLines(mac), c.want);
     EXPECT_EQ(mac.live(), 0);
   }
 }
@@ -220,9 +224,7 @@ TEST_F(InputTest, KeySequences) {
     auto b = mac.binding();
     Injector inj(*b, clock_);
     for (const auto& s : c.steps) inj.Key(s.pressed, s.scan, s.extended, 0);
-    Lines got;
-    for (const auto& e : mac.posted()) got.push_back(describe(e));
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(postedLines(mac), c.want);
   }
 }
 
@@ -267,9 +269,7 @@ TEST(TypeTextTest, CharactersLineEndsAndPauses) {
     StepClock clock;
     Injector inj(*b, clock);
     inj.TypeText(c.text);
-    Lines got;
-    for (const auto& e : mac.posted()) got.push_back(describe(e));
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(postedLines(mac), c.want);
     EXPECT_EQ(clock.slept, c.pauses * kTypingPause);
     EXPECT_EQ(mac.live(), 0);
   }
@@ -283,9 +283,7 @@ TEST(TypeTextTest, HeldShiftIsLeftOutOfTypedTextAndKeptAfterwards) {
   inj.Key(true, 42, false, 0);
   inj.TypeText("b");
   inj.Key(true, 30, false, 0);
-  Lines got;
-  for (const auto& e : mac.posted()) got.push_back(describe(e));
-  EXPECT_EQ(got, (Lines{"K56+ f20000", "K0+ f0 u0062", "K0- f0 u0062", "K0+ f20000"}));
+  EXPECT_EQ(postedLines(mac), (Lines{"K56+ f20000", "K0+ f0 u0062", "K0- f0 u0062", "K0+ f20000"}));
 }
 
 TEST(TypeTextTest, StoppedTokenCutsTheTextShort) {
