@@ -14,7 +14,8 @@ else()
 endif()
 
 agent_test(files_test
-  SOURCES files_test_support.cpp files_test.cpp files_browse_test.cpp
+  SOURCES files_test_support.cpp files_test.cpp files_browse_test.cpp files_upload_test.cpp
+          files_download_test.cpp
           
   LIBS agent_remote)
 # The macOS volume rule is plain POSIX, so it is checked here too, apart from the Linux roots.
