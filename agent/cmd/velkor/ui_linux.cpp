@@ -337,8 +337,10 @@ class QuitSignals {
 }  // namespace
 
 std::optional<int> runGtkWindow(const NewWindowClient& newClient, WindowOptions options) {
-  // X11 only: the window's test seams speak X11, and Wayland sessions get the console view.
-  gdk_set_allowed_backends("x11");
+  // X11 only: the window's test seams speak X11, and Wayland sessions get the console view. Once
+  // per process, as GDK keeps the setting (and drops the previous one without freeing it).
+  static std::once_flag backends;
+  std::call_once(backends, [] { gdk_set_allowed_backends("x11"); });
   // GTK keeps its display for the life of the process, so this succeeds or fails the same way
   // on every call.
   if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;

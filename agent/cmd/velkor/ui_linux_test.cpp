@@ -22,13 +22,22 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libglib-2.0.so\n";
 }
 
+// Fontconfig keeps its caches and the accessibility bridge its names and bus connection for the
+// life of the process; they are not the window's to free. The system libraries are built without
+// frame pointers, so only the slow unwinder sees which library made an allocation.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libatk-bridge-2.0.so\n";
+}
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
 namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Limit for anything the test waits on; only reached when the window is broken.
-constexpr auto kPatience = 30s;
 
 // A stand-in support client: the test sets its state; it records what the window asks.
 // Lives in the test fixture, so that what it recorded outlasts the window, which owns only a
@@ -114,33 +123,6 @@ class ForwardingClient : public WindowClient {
   FakeClient& c_;
 };
 
-// Collects what the window reports about its paints.
-class Paints {
- public:
-  void add(unsigned long xid, const View& v) {
-    {
-      std::lock_guard lock(mu_);
-      xid_ = xid;
-      last_ = v;
-      ++count_;
-    }
-    cv_.notify_all();
-  }
-  // Waits for a painted frame whose controls show `want`; returns the window, or 0.
-  XWindow waitShowing(const View& want) {
-    std::unique_lock lock(mu_);
-    bool ok = cv_.wait_for(lock, kPatience, [&] { return count_ > 0 && last_ == want; });
-    return ok ? xid_ : 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  XWindow xid_ = 0;
-  View last_;
-  int count_ = 0;
-};
-
 class GtkWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ensureXvfb(); }
@@ -185,7 +167,7 @@ class GtkWindowTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  Paints paints_;
+  PaintLog paints_;
   XDriver x_;
   FakeClient client_;
   std::latch* holdEnd_ = nullptr;
@@ -194,11 +176,6 @@ class GtkWindowTest : public ::testing::Test {
   std::vector<int> exits_;
   int endsAtExit_ = -1;
 };
-
-// Centre of a frame in window coordinates (top-left origin).
-std::pair<int, int> centre(const Frame& f) {
-  return {f.x + f.w / 2, f.top() + f.h / 2};
-}
 
 State idleState(std::string status = "Bereit", std::string password = "abcd1234") {
   State st;

@@ -25,7 +25,15 @@ else()
   target_link_libraries(agent_ui_darwin_check PRIVATE agent_velkor agent_remote_darwin)
 endif()
 
-agent_test(velkor_window_test
-  SOURCES view_model_test.cpp ui_test.cpp ui_linux_test.cpp xdriver_test_util.cpp
-  LIBS agent_velkor agent_xvfb PkgConfig::GTKMM X11 Xtst
-  LABELS x11)
+agent_test(velkor_view_model_test SOURCES view_model_test.cpp ui_test.cpp LIBS agent_velkor)
+
+if(NOT APPLE)
+  # Screenshots, clicks and close requests under a private Xvfb, for the window's tests.
+  add_library(velkor_xdriver STATIC xdriver_test_util.cpp)
+  target_link_libraries(velkor_xdriver PUBLIC agent_velkor agent_xvfb PkgConfig::GTKMM X11 Xtst)
+
+  agent_test(velkor_window_test
+    SOURCES ui_linux_test.cpp
+    LIBS agent_velkor velkor_xdriver
+    LABELS x11)
+endif()

@@ -8,12 +8,26 @@
 #include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace velkor {
 
 namespace {
+
+// Milliseconds left until `deadline`, at least 0.
+int msLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 Display* display(void* p) {
   return static_cast<Display*>(p);
@@ -28,6 +42,20 @@ void ensureXvfb() {
     (*x)->exportDisplay();
     return std::move(*x);
   }();
+}
+
+void PaintLog::add(XWindow xid, const View& shown) {
+  {
+    std::lock_guard lock(mu_);
+    xid_ = xid;
+    last_ = shown;
+  }
+  cv_.notify_all();
+}
+
+XWindow PaintLog::waitFor(const std::function<bool(const View&)>& pred) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, kPatience, [&] { return xid_ != 0 && pred(last_); }) ? xid_ : 0;
 }
 
 int Picture::count(int x0, int y0, int w0, int h0, uint32_t color) const {
@@ -91,6 +119,72 @@ void XDriver::requestClose(XWindow w) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, w, False, NoEventMask, &ev);
   XSync(d, False);
+}
+
+XWindow XDriver::waitForWindow(const std::string& title, std::chrono::milliseconds limit) {
+  Display* d = display(dpy_);
+  Window root = DefaultRootWindow(d);
+  // Map notifications of top-level windows wake the wait below.
+  XSelectInput(d, root, SubstructureNotifyMask);
+  XSync(d, False);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Window rootRet, parent, *children = nullptr;
+    unsigned int n = 0;
+    XWindow found = 0;
+    if (XQueryTree(d, root, &rootRet, &parent, &children, &n)) {
+      for (unsigned int i = 0; i < n && !found; ++i) {
+        XWindowAttributes attr;
+        char* name = nullptr;
+        if (XGetWindowAttributes(d, children[i], &attr) && attr.map_state == IsViewable &&
+            XFetchName(d, children[i], &name) && name) {
+          if (title == name) found = children[i];
+        }
+        if (name) XFree(name);
+      }
+      if (children) XFree(children);
+    }
+    if (found) return found;
+    while (XPending(d)) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+    }
+    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+    if (poll(&pfd, 1, msLeft(deadline)) <= 0) return 0;
+  }
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
+  pid_ = fork();
+  if (pid_ == 0) {
+    for (auto& e : envCopy) putenv(e.data());
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid_ < 0) std::abort();
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) std::abort();
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(pidfd_);
+}
+
+std::optional<int> Child::waitExit(std::chrono::milliseconds limit) {
+  pollfd pfd{pidfd_, POLLIN, 0};
+  if (poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  int status = 0;
+  if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace velkor
