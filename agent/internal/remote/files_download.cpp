@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "base/log.h"
 
@@ -126,13 +125,13 @@ void fileMgr::sendFile(std::shared_ptr<download> d, uint32_t id, fileHandle f, i
       break;
     }
     if (n == 0) break;
-    Message msg(5 + static_cast<size_t>(n));
-    msg[0] = kind::kDownloadChunk;
-    msg[1] = static_cast<uint8_t>(id);
-    msg[2] = static_cast<uint8_t>(id >> 8);
-    msg[3] = static_cast<uint8_t>(id >> 16);
-    msg[4] = static_cast<uint8_t>(id >> 24);
-    std::memcpy(msg.data() + 5, buf.data(), static_cast<size_t>(n));
+    // Built by appending, so the 64 KiB are written once instead of being zeroed first.
+    Message msg;
+    msg.reserve(5 + static_cast<size_t>(n));
+    msg.insert(msg.end(),
+               {kind::kDownloadChunk, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 24)});
+    msg.insert(msg.end(), buf.begin(), buf.begin() + n);
     if (!out_.push(std::move(msg), st)) {
       completed = false;
       break;
