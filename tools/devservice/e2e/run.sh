@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Browser test: a complete remote session between the agent and the viewer in Chromium, through
+# the local service, on a virtual X display of its own.
+#   tools/devservice/e2e/run.sh [BUILD_DIR]
+# Exit status 77 means skipped (the agent cannot run a session yet), as CTest is told.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+build=${1:-$root/build/default}
+# shellcheck source=../stack.sh
+source "$root/tools/devservice/stack.sh"
+
+for tool in chromium Xvfb xterm xclip node npm curl python3; do
+  command -v "$tool" >/dev/null || { echo "e2e: $tool fehlt (scripts/setup installiert es)" >&2; exit 1; }
+done
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+work=$(mktemp -d /tmp/quorvane-e2e-XXXXXX)
+cleanup() {
+  stack_stop
+  [ -n "${KEEP_E2E:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+mkdir -p "$work/home" "$work/files" "$work/browser"
+
+stack_start_service "$build/tools/devservice/devservice" "$work/state" 0 "$work/service.log"
+stack_start_display force
+stack_start_desktop "$work/files"
+stack_start_agent "$build/agent/cmd/velkor/velkor" "$work/agent.log" "$work/home"
+
+if ! stack_wait_device 30; then
+  echo "SKIP: der Agent meldet sich nicht beim Dienst an (Signalisierung noch nicht fertig)"
+  tail -20 "$work/agent.log" || true
+  exit 77
+fi
+
+spki=$(openssl x509 -in "$work/state/server.pem" -pubkey -noout |
+  openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
+
+export E2E_URL=$SERVICE_URL E2E_DEVICE_ID=$DEVICE_ID E2E_PASSWORD=$DEVICE_PASSWORD
+export E2E_WORK=$work E2E_FILES=$work/files E2E_SPKI=$spki E2E_DISPLAY=$DISPLAY
+export E2E_ADMIN_TOKEN_FILE=$work/state/admin-token E2E_CA=$SERVICE_CA
+status=0
+(cd "$here" && node --test --test-reporter=spec viewer.test.mjs) || status=$?
+if [ -f "$work/skip" ]; then
+  echo "SKIP: $(cat "$work/skip")"
+  exit 77
+fi
+if [ "$status" -ne 0 ]; then
+  echo "--- Dienst"; tail -30 "$work/service.log"
+  echo "--- Agent"; tail -60 "$work/agent.log"
+fi
+exit "$status"

@@ -1,0 +1,110 @@
+# Shell functions that start the local demo stack: the service, a virtual X display with a small
+# desktop, and the agent's support role. Sourced by scripts/run and by the browser test; every
+# process started here is recorded in STACK_PIDS so that stack_stop ends exactly those.
+# shellcheck shell=bash
+
+STACK_PIDS=()
+
+stack_stop() {
+  local pid
+  for ((i = ${#STACK_PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${STACK_PIDS[i]}
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${STACK_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  STACK_PIDS=()
+}
+
+# stack_wait SECONDS COMMAND...: runs COMMAND until it succeeds, at most SECONDS long.
+stack_wait() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+# stack_start_service DEVSERVICE STATE_DIR PORT LOG: sets SERVICE_URL, SERVICE_CA, SERVICE_STATE.
+stack_start_service() {
+  local bin=$1 state=$2 port=$3 log=$4
+  SERVICE_STATE=$state
+  : >"$log"
+  "$bin" --state "$state" --port "$port" >>"$log" 2>&1 &
+  STACK_PIDS+=($!)
+  local pid=$!
+  _service_ready() { grep -q 'bereit unter ' "$log" || ! kill -0 "$pid" 2>/dev/null; }
+  if ! stack_wait 30 _service_ready || ! kill -0 "$pid" 2>/dev/null; then
+    echo "Der Dienst ist nicht gestartet:" >&2
+    cat "$log" >&2
+    return 1
+  fi
+  SERVICE_URL=$(grep -o 'bereit unter https://[^ ]*' "$log" | head -1 | cut -d' ' -f3)
+  SERVICE_CA=$state/ca.pem
+}
+
+# stack_start_display [force]: uses $DISPLAY when it answers (unless "force"), otherwise starts
+# Xvfb on a free display. Sets DISPLAY and STACK_OWN_DISPLAY (1 when started here).
+stack_start_display() {
+  STACK_OWN_DISPLAY=0
+  if [ "${1:-}" != force ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+    return 0
+  fi
+  local fifo num
+  fifo=$(mktemp -u)
+  mkfifo "$fifo"
+  # -displayfd reports the display number once the server accepts clients.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  STACK_PIDS+=($!)
+  read -r -t 30 num <"$fifo" || { rm -f "$fifo"; echo "Xvfb ist nicht gestartet" >&2; return 1; }
+  rm -f "$fifo"
+  export DISPLAY=:$num
+  STACK_OWN_DISPLAY=1
+}
+
+# stack_start_desktop WORKDIR: a terminal (top left, 100x30 cells) and a clock.
+stack_start_desktop() {
+  local dir=$1
+  (cd "$dir" && exec xterm -geometry 100x30+0+0 -fa Monospace -fs 11 -bg white -fg black \
+    -title Terminal -e env HISTFILE=/dev/null bash --noprofile --norc) >/dev/null 2>&1 &
+  STACK_PIDS+=($!)
+  if command -v xclock >/dev/null; then
+    xclock -geometry 180x180+1000+20 -update 1 >/dev/null 2>&1 &
+  else
+    xterm -geometry 30x3+1000+20 -e bash -c 'while :; do printf "\r%s" "$(date +%T)"; sleep 1; done' \
+      >/dev/null 2>&1 &
+  fi
+  STACK_PIDS+=($!)
+}
+
+# stack_start_agent VELKOR LOG [HOME]: the support role, pointed at the local service.
+stack_start_agent() {
+  local bin=$1 log=$2 home=${3:-$HOME}
+  HOME=$home QUORVANE_SERVICE_URL=$SERVICE_URL SSL_CERT_FILE=$SERVICE_CA \
+    "$bin" </dev/null >>"$log" 2>&1 &
+  STACK_PIDS+=($!)
+  AGENT_PID=$!
+}
+
+# stack_devices: the service's device list (JSON) from its loopback admin endpoint.
+stack_devices() {
+  curl -sf --cacert "$SERVICE_CA" -H "Authorization: Bearer $(cat "$SERVICE_STATE/admin-token")" \
+    "$SERVICE_URL/api/dev/devices"
+}
+
+# stack_wait_device SECONDS: waits until a device is online; sets DEVICE_ID and DEVICE_PASSWORD.
+stack_wait_device() {
+  _device_online() {
+    local line
+    line=$(stack_devices | python3 -c '
+import json, sys
+for d in json.load(sys.stdin):
+    if d["online"] and d["password"]:
+        print(d["deviceId"], d["password"]); break' 2>/dev/null) || return 1
+    [ -n "$line" ] || return 1
+    read -r DEVICE_ID DEVICE_PASSWORD <<<"$line"
+  }
+  stack_wait "$1" _device_online
+}
