@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Browser test: a complete remote session between the agent and the viewer in Chromium, through
 # the local service, on a virtual X display of its own.
-#   tools/devservice/e2e/run.sh [BUILD_DIR]
+#   tools/devservice/e2e/run.sh [BUILD_DIR] [agent|viewer]
+# "agent" (the default) runs a real session with the agent; "viewer" checks the viewer page
+# against a device simulated by the test itself, without X display or agent.
 # Exit status 77 means skipped (the agent cannot run a session yet), as CTest is told.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 build=${1:-$root/build/default}
+mode=${2:-agent}
 # shellcheck source=../stack.sh
 source "$root/tools/devservice/stack.sh"
 
@@ -27,6 +30,18 @@ trap 'exit 130' INT TERM
 mkdir -p "$work/home" "$work/files" "$work/browser"
 
 stack_start_service "$build/tools/devservice/devservice" "$work/state" 0 "$work/service.log"
+spki=$(openssl x509 -in "$work/state/server.pem" -pubkey -noout |
+  openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
+export E2E_URL=$SERVICE_URL E2E_WORK=$work E2E_SPKI=$spki E2E_CA=$SERVICE_CA
+export E2E_ADMIN_TOKEN_FILE=$work/state/admin-token
+
+if [ "$mode" = viewer ]; then
+  status=0
+  (cd "$here" && node --test --test-reporter=spec viewer-fake.test.mjs) || status=$?
+  [ "$status" -eq 0 ] || { echo "--- Dienst"; tail -30 "$work/service.log"; }
+  exit "$status"
+fi
+
 stack_start_display force
 stack_start_desktop "$work/files"
 stack_start_agent "$build/agent/cmd/velkor/velkor" "$work/agent.log" "$work/home"
@@ -37,12 +52,8 @@ if ! stack_wait_device 30; then
   exit 77
 fi
 
-spki=$(openssl x509 -in "$work/state/server.pem" -pubkey -noout |
-  openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
-
-export E2E_URL=$SERVICE_URL E2E_DEVICE_ID=$DEVICE_ID E2E_PASSWORD=$DEVICE_PASSWORD
-export E2E_WORK=$work E2E_FILES=$work/files E2E_SPKI=$spki E2E_DISPLAY=$DISPLAY
-export E2E_ADMIN_TOKEN_FILE=$work/state/admin-token E2E_CA=$SERVICE_CA
+export E2E_DEVICE_ID=$DEVICE_ID E2E_PASSWORD=$DEVICE_PASSWORD
+export E2E_FILES=$work/files E2E_DISPLAY=$DISPLAY
 status=0
 (cd "$here" && node --test --test-reporter=spec viewer.test.mjs) || status=$?
 if [ -f "$work/skip" ]; then

@@ -7,23 +7,11 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { env, launch, login, pagePoint as point, pixel, until } from './browser.mjs';
 
-const env = process.env;
 const files = env.E2E_FILES;
 let context;
 let page;
-
-// Polls `probe` until it returns a truthy value; fails with `what` after `ms`.
-async function until(what, probe, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`Zeitüberschreitung: ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function devices() {
   const token = fs.readFileSync(env.E2E_ADMIN_TOKEN_FILE, 'utf8').trim();
@@ -45,39 +33,17 @@ const xclipOut = () => {
   } catch { return null; }
 };
 
-// Picture pixel (x, y) to page coordinates, through the canvas's current scaling.
-async function pagePoint(x, y) {
-  return page.evaluate(([px, py]) => {
-    const c = document.getElementById('screen');
-    const r = c.getBoundingClientRect();
-    return { x: r.left + (px + 0.5) * r.width / c.width, y: r.top + (py + 0.5) * r.height / c.height };
-  }, [x, y]);
-}
+const pagePoint = (x, y) => point(page, x, y);
 
 before(async () => {
-  context = await chromium.launchPersistentContext(path.join(env.E2E_WORK, 'browser'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    acceptDownloads: true,
-    viewport: { width: 1600, height: 1000 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           // Trusts exactly the service's key: TLS stays verified, without touching system trust.
-           `--ignore-certificate-errors-spki-list=${env.E2E_SPKI}`],
-  });
-  page = context.pages()[0] || await context.newPage();
-  page.on('pageerror', (e) => console.error('Seite:', e));
+  ({ context, page } = await launch('browser'));
 });
 
 after(async () => { await context?.close(); });
 
 test('Fernsitzung im Browser', async (t) => {
   await t.test('Anmeldung und Bild', async () => {
-    await page.goto(env.E2E_URL);
-    await page.fill('#device-id', env.E2E_DEVICE_ID);
-    await page.fill('#password', env.E2E_PASSWORD);
-    await page.fill('#technician', 'E2E-Test');
-    await page.click('#login-button');
+    await login(page, env.E2E_DEVICE_ID, env.E2E_PASSWORD, 'E2E-Test');
     const connected = await until('Verbindung', () => page.evaluate(() => window.viewer.state === 'connected'), 45000)
       .catch(() => false);
     if (!connected) {
@@ -87,12 +53,10 @@ test('Fernsitzung im Browser', async (t) => {
       process.exit(0);
     }
     // The terminal (white, top left) shows on the canvas.
-    await until('Terminal im Bild', () => page.evaluate(() => {
-      const c = document.getElementById('screen');
-      if (c.width < 200 || window.viewer.frames === 0) return false;
-      const px = c.getContext('2d').getImageData(150, 150, 1, 1).data;
-      return px[0] > 200 && px[1] > 200 && px[2] > 200;
-    }));
+    await until('Terminal im Bild', async () => {
+      const px = await pixel(page, 150, 150);
+      return px && px[0] > 200 && px[1] > 200 && px[2] > 200;
+    });
   });
 
   await t.test('Tastatur erreicht das Terminal', async () => {

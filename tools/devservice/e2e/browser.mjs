@@ -1,0 +1,62 @@
+// What both browser tests share: Chromium with the service's key pinned, polling, and the
+// mapping from picture pixels to page coordinates.
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const env = process.env;
+
+// Polls `probe` until it returns a truthy value; fails with `what` after `ms`.
+export async function until(what, probe, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`Zeitüberschreitung: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export async function launch(name) {
+  const dir = path.join(env.E2E_WORK, name);
+  fs.mkdirSync(dir, { recursive: true });
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    acceptDownloads: true,
+    viewport: { width: 1600, height: 1000 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           // Trusts exactly the service's key: TLS stays verified, without touching system trust.
+           `--ignore-certificate-errors-spki-list=${env.E2E_SPKI}`],
+  });
+  const page = context.pages()[0] || await context.newPage();
+  page.on('pageerror', (e) => console.error('Seite:', e));
+  return { context, page };
+}
+
+export async function login(page, deviceId, password, technician) {
+  await page.goto(env.E2E_URL);
+  await page.fill('#device-id', deviceId);
+  await page.fill('#password', password);
+  await page.fill('#technician', technician);
+  await page.click('#login-button');
+}
+
+// Picture pixel (x, y) to page coordinates, through the canvas's current scaling.
+export function pagePoint(page, x, y) {
+  return page.evaluate(([px, py]) => {
+    const c = document.getElementById('screen');
+    const r = c.getBoundingClientRect();
+    return { x: r.left + (px + 0.5) * r.width / c.width, y: r.top + (py + 0.5) * r.height / c.height };
+  }, [x, y]);
+}
+
+// The colour of one picture pixel on the viewer's canvas.
+export function pixel(page, x, y) {
+  return page.evaluate(([px, py]) => {
+    const c = document.getElementById('screen');
+    if (!c.width) return null;
+    return Array.from(c.getContext('2d').getImageData(px, py, 1, 1).data);
+  }, [x, y]);
+}
