@@ -58,12 +58,23 @@ TEST_F(FilesTest, ListSortsFoldersFirstAndHidesDotAndPartFiles) {
   fs::create_directories(d / "B");
   fs::create_directories(d / "c");
   writeFile(d / "a", "12345");
+  // Unicode lower case: "\u00c4b" sorts as "\u00e4b", after "\u00e4a".
+  writeFile(d / "\xC3\x84"
+                "b",
+            "");
+  writeFile(d / "\xC3\xA4"
+                "a",
+            "");
   writeFile(d / ".hidden", "x");
   writeFile(d / "x.quorvane-teil", "x");
   fs::create_directory_symlink(d / "B", d / "Link");
   fs::create_symlink(d / "missing", d / "dangling");
   // Fixed times make the whole reply comparable byte for byte.
-  for (const char* n : {"a", "B", "c"}) {
+  for (const char* n : {"a", "B", "c",
+                        "\xC3\x84"
+                        "b",
+                        "\xC3\xA4"
+                        "a"}) {
     struct timespec ts[2] = {{1000, 0}, {1700000000, 999999999}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (d / n).c_str(), ts, 0), 0);
   }
@@ -84,7 +95,11 @@ TEST_F(FilesTest, ListSortsFoldersFirstAndHidesDotAndPartFiles) {
                              R"({"name":"a","dir":false,"size":5,"mtime":1700000000},)"
                              R"({"name":"dangling","dir":false,"size":)" +
                              danglingSize +
-                             R"(,"mtime":1600000000}],)"
+                             R"(,"mtime":1600000000},)"
+                             "{\"name\":\"\xC3\xA4"
+                             "a\",\"dir\":false,\"size\":0,\"mtime\":1700000000},"
+                             "{\"name\":\"\xC3\x84"
+                             "b\",\"dir\":false,\"size\":0,\"mtime\":1700000000}],"
                              R"("op":"list","parent":")" +
                              dir_.string() + R"(","path":")" + d.string() +
                              R"(","places":[{"name":"Benutzerordner","path":")" + h +

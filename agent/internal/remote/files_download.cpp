@@ -25,9 +25,10 @@ void fileMgr::startDownload(const fileReq& req) {
   struct stat info {};
   if (hasNul(p)) {
     st = base::Error::sys(EINVAL, "open " + p);
-  } else if (f = fileHandle(::open(p.c_str(), O_RDONLY | O_CLOEXEC)); !f) {
+  } else if (f = fileHandle(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); !f) {
+    // Non-blocking only for the open: a named pipe without a writer must not hold up the worker.
     st = base::Error::sys(errno, "open " + p);
-  } else if (::fstat(f.get(), &info) != 0) {
+  } else if (::fcntl(f.get(), F_SETFL, 0) != 0 || ::fstat(f.get(), &info) != 0) {
     st = base::Error::sys(errno, "stat " + p);
   } else if (S_ISDIR(info.st_mode)) {
     st = base::Error("Ordner können nicht direkt heruntergeladen werden");

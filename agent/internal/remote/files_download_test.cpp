@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,14 @@ TEST_F(DownloadTest, SmallFilesAndRefusals) {
   EXPECT_EQ(nextReply(), R"({"error":"Nicht gefunden","id":4,"op":"get"})");
   get(5, "");
   EXPECT_EQ(json(*next())["error"], "Nicht gefunden");
+  // A named pipe nobody writes to reports its size of 0 instead of holding up the worker.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  get(6, dir_ / "pipe");
+  EXPECT_EQ(nextReply(), R"({"id":6,"name":"pipe","op":"get","size":0})");
+  EXPECT_EQ(nextReply(), R"({"bytes":0,"id":6,"op":"done"})");
+  send(std::string(R"({"op":"get","id":8,"path":")") + (dir_ / "empty").string() + "\\u0000x\"}");
+  EXPECT_EQ(json(*next())["error"],
+            "open " + (dir_ / "empty").string() + std::string(1, '\0') + "x: Invalid argument");
 }
 
 TEST_F(DownloadTest, CompletedDownloadIsLogged) {

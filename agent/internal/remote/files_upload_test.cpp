@@ -111,6 +111,7 @@ TEST_F(UploadTest, RefusedTargets) {
       {d(), "x\\\\..", 1, "ungültiges Ziel"},
       {d(), ".", 1, "ungültiges Ziel"},
       {d(), "a", -1, "ungültiges Ziel"},
+      {d(), "a\\u0000.txt", 1, "ungültiges Ziel"},
       {d() + "/missing", "a", 1, "Nicht gefunden"},
       {d() + "/plain", "a", 1, "lstat " + d() + "/plain/a: Not a directory"},
   };
