@@ -1,0 +1,130 @@
+// Capture of a 1920 x 1080 screen of a private Xvfb, against the two costs it cannot avoid,
+// measured in the same run: a memcpy of the frame and the X server's copy of the screen into
+// shared memory (a bare XShmGetImage). Prints the captures per second and the capture's time as a
+// multiple of memcpy + server copy; exits with 1 below 60 captures per second or above 2 x.
+#include <benchmark/benchmark.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remote/platform_linux.h"
+#include "testing/xvfb.h"
+
+namespace remote {
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+constexpr size_t kBytes = size_t(kW) * kH * 4;
+
+agenttest::Xvfb* server = nullptr;
+
+void BM_Memcpy(benchmark::State& state) {
+  std::vector<uint8_t> src(kBytes, 7), dst(kBytes, 0);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), kBytes);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The X server's part alone: one XShmGetImage of the screen into a segment.
+void BM_ServerCopy(benchmark::State& state) {
+  auto conn = x11::Connection::open(server->display());
+  if (!conn) return state.SkipWithError("keine Verbindung");
+  Display* d = conn->get();
+  XShmSegmentInfo info{};
+  XImage* img =
+      XShmCreateImage(d, DefaultVisual(d, 0), DefaultDepth(d, 0), ZPixmap, nullptr, &info, kW, kH);
+  info.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * kH, IPC_CREAT | 0600);
+  info.shmaddr = img->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  shmctl(info.shmid, IPC_RMID, nullptr);
+  XShmAttach(d, &info);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(XShmGetImage(d, conn->root(), img, 0, 0, AllPlanes));
+  }
+  XShmDetach(d, &info);
+  XSync(d, False);
+  img->data = nullptr;
+  XDestroyImage(img);
+  shmdt(info.shmaddr);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+BENCHMARK(BM_ServerCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Capture(benchmark::State& state, bool shm) {
+  LinuxPlatform platform(server->display(), base::Clock::real(), shm);
+  auto cap = platform.NewCapturer(0, 0, kW, kH);
+  if (!cap) return state.SkipWithError(cap.error().message().c_str());
+  for (auto _ : state) {
+    auto buf = (*cap)->Capture();
+    if (!buf) return state.SkipWithError(buf.error().message().c_str());
+    benchmark::DoNotOptimize(*buf);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+BENCHMARK_CAPTURE(BM_Capture, shm, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Capture, getimage, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Console output plus, at the end, the figures the capture is held to. Real time: most of the
+// work happens in the X server's process.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        seconds_[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;  // reported in ms
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto get = [&](const char* n) { return seconds_.count(n) ? seconds_[n] : 0.0; };
+    double memcpyS = get("BM_Memcpy/real_time"), serverS = get("BM_ServerCopy/real_time");
+    double base = memcpyS + serverS;
+    for (const char* name : {"BM_Capture/shm/real_time", "BM_Capture/getimage/real_time"}) {
+      double s = get(name);
+      if (s <= 0 || base <= 0) {
+        failed_ = true;
+        continue;
+      }
+      std::printf("%-32s %.1f captures/s, %.2f x (memcpy %.2f ms + server copy %.2f ms)\n", name,
+                  1 / s, s / base, memcpyS * 1e3, serverS * 1e3);
+    }
+    double shm = get("BM_Capture/shm/real_time");
+    if (shm > 0 && (1 / shm < 60 || shm / base > 2)) failed_ = true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::map<std::string, double> seconds_;
+  bool failed_ = false;
+};
+
+}  // namespace
+}  // namespace remote
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto x = agenttest::Xvfb::Start(remote::kW, remote::kH);
+  if (!x) {
+    std::fprintf(stderr, "Xvfb: %s\n", x.error().message().c_str());
+    return 1;
+  }
+  remote::server = x->get();
+  remote::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return reporter.failed() ? 1 : 0;
+}
