@@ -84,7 +84,10 @@ TEST_P(SplitScreenTest, TwoRandRMonitorsPrimaryFirstWithStableDistinctNames) {
 
 INSTANTIATE_TEST_SUITE_P(Linux, SplitScreenTest,
                          ::testing::Values(SplitCase{"links", "rechts", 0},
-                                           SplitCase{"links", "*rechts", 320}));
+                                           SplitCase{"links", "*rechts", 320}),
+                         [](const auto& info) {
+                           return info.param.primaryX == 0 ? "NoneMarkedPrimary" : "RightPrimary";
+                         });
 
 class CaptureTest : public X11Test, public ::testing::WithParamInterface<bool> {};
 
