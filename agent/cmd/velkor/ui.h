@@ -74,7 +74,8 @@ class Done {
 };
 
 // The tasks a window starts (the client's loop, button handlers, the permission request). Each
-// is a jthread; finished ones are pruned when the next one starts. Main thread only.
+// is a jthread; finished ones are pruned when the next one starts. Not thread-safe: one
+// thread at a time (for a window, its main thread).
 class TaskGroup {
  public:
   ~TaskGroup();  // stops and joins whatever still runs
