@@ -134,6 +134,14 @@ bool fileMgr::reply(const base::json::Record& members) {
   return out_.push(std::move(msg), life_.token());
 }
 
+void fileMgr::replyError(std::string_view op, uint32_t id, const std::string& text) {
+  base::json::Record r = base::json::Record::object();
+  r["op"] = op;
+  r["id"] = id;
+  r["error"] = text;
+  (void)reply(r);
+}
+
 void fileMgr::cleanup() {
   while (!ups_.empty()) dropUpload(ups_.begin()->first);
 }

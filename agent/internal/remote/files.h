@@ -156,6 +156,8 @@ class fileMgr {
   // Encodes `members` as a reply (keys in byte order; nested values as given) and queues it,
   // waiting for room. False when the session ended first and the reply was dropped.
   bool reply(const base::json::Record& members);
+  // A reply of operation `op` for transfer `id` that carries only `error`.
+  void replyError(std::string_view op, uint32_t id, const std::string& text);
   void cleanup();
 
   // Browsing (files_browse.cpp).

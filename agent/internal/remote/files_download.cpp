@@ -33,12 +33,8 @@ void fileMgr::startDownload(const fileReq& req) {
   } else if (S_ISDIR(info.st_mode)) {
     st = base::Error("Ordner können nicht direkt heruntergeladen werden");
   }
-  base::json::Record r = base::json::Record::object();
-  r["op"] = "get";
-  r["id"] = req.id;
   if (!st) {
-    r["error"] = errText(st);
-    (void)reply(r);
+    replyError("get", req.id, errText(st));
     return;
   }
 
@@ -50,6 +46,9 @@ void fileMgr::startDownload(const fileReq& req) {
     slot = d;
   }
   const auto size = static_cast<int64_t>(info.st_size);
+  base::json::Record r = base::json::Record::object();
+  r["op"] = "get";
+  r["id"] = req.id;
   r["name"] = lastElement(p);
   r["size"] = size;
   if (!reply(r)) {
@@ -83,10 +82,6 @@ void fileMgr::sendFile(std::shared_ptr<download> d, uint32_t id, fileHandle f, i
   int64_t sent = 0;
   std::optional<std::string> failure;  // nullopt: ended silently or completed
 
-  auto finalReply = [&](base::json::Record r) {
-    r["id"] = id;
-    (void)reply(r);
-  };
   bool completed = true;
   while (sent < size) {
     // Flow control: wait while a full window is unacknowledged.
@@ -141,12 +136,12 @@ void fileMgr::sendFile(std::shared_ptr<download> d, uint32_t id, fileHandle f, i
   }
 
   if (failure) {
-    finalReply({{"op", "error"}, {"error", *failure}});
+    replyError("error", id, *failure);
   } else if (completed && sent == size) {
     base::logf("Dateiübertragung: %s gesendet (%d Bytes)", path, size);
-    finalReply({{"op", "done"}, {"bytes", size}});
+    (void)reply({{"op", "done"}, {"id", id}, {"bytes", size}});
   } else if (completed) {
-    finalReply({{"op", "error"}, {"error", "Datei hat sich während der Übertragung geändert"}});
+    replyError("error", id, "Datei hat sich während der Übertragung geändert");
   }
 
   {

@@ -72,13 +72,7 @@ void fileMgr::startUpload(const fileReq& req) {
   std::replace(name.begin(), name.end(), '\\', '/');
   const std::string elem = lastElement(name);
 
-  auto fail = [&](const std::string& text) {
-    base::json::Record r = base::json::Record::object();
-    r["op"] = "put";
-    r["id"] = req.id;
-    r["error"] = text;
-    (void)reply(r);
-  };
+  auto fail = [&](const std::string& text) { replyError("put", req.id, text); };
   if (folder.empty() || elem == "." || elem == ".." || req.size < 0 || hasNul(folder) ||
       hasNul(elem)) {
     fail("ungültiges Ziel");
@@ -126,11 +120,7 @@ void fileMgr::chunk(std::span<const uint8_t> payload) {
 
   auto fail = [&](const std::string& text) {
     dropUpload(id);
-    base::json::Record r = base::json::Record::object();
-    r["op"] = "error";
-    r["id"] = id;
-    r["error"] = text;
-    (void)reply(r);
+    replyError("error", id, text);
   };
   const auto len = static_cast<int64_t>(data.size());
   if (len > up.size - up.got) {
@@ -165,18 +155,17 @@ void fileMgr::finishUpload(uint32_t id) {
   if (st && ::rename(up.tmp.c_str(), up.dest.c_str()) != 0) {
     st = base::Error::sys(errno, "rename " + up.tmp + " " + up.dest);
   }
-  base::json::Record r = base::json::Record::object();
-  r["id"] = id;
   if (!st) {
     ::unlink(up.tmp.c_str());
-    r["op"] = "error";
-    r["error"] = errText(st);
-  } else {
-    base::logf("Dateiübertragung: %s empfangen (%d Bytes)", up.dest, up.size);
-    r["op"] = "done";
-    r["path"] = up.dest;
-    r["bytes"] = up.size;
+    replyError("error", id, errText(st));
+    return;
   }
+  base::logf("Dateiübertragung: %s empfangen (%d Bytes)", up.dest, up.size);
+  base::json::Record r = base::json::Record::object();
+  r["op"] = "done";
+  r["id"] = id;
+  r["path"] = up.dest;
+  r["bytes"] = up.size;
   (void)reply(r);
 }
 
