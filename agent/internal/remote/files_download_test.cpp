@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "base/log.h"
 #include "remote/files.h"
 #include "remote/files_test_support.h"
 
@@ -80,23 +79,15 @@ TEST_F(DownloadTest, SmallFilesAndRefusals) {
 }
 
 TEST_F(DownloadTest, CompletedDownloadIsLogged) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int old = base::setLogStderrFd(fds[1]);
+  LogCapture log;
   writeFile(dir_ / "small.txt", "hello");
   get(1, dir_ / "small.txt");
   nextReply();
   EXPECT_EQ(chunks(1, 1), "hello");
   nextReply();
-  base::setLogStderrFd(old);
-  ::close(fds[1]);
-  char buf[512] = {};
-  ASSERT_GT(::read(fds[0], buf, sizeof buf - 1), 0);
-  ::close(fds[0]);
-  EXPECT_NE(std::string(buf).find("Dateiübertragung: " + (dir_ / "small.txt").string() +
-                                  " gesendet (5 Bytes)"),
-            std::string::npos)
-      << buf;
+  EXPECT_NE(log.text().find("Dateiübertragung: " + (dir_ / "small.txt").string() +
+                            " gesendet (5 Bytes)\n"),
+            std::string::npos);
 }
 
 TEST_F(DownloadTest, WindowOfOneMebibyteThenTimeOut) {

@@ -55,10 +55,13 @@ TEST_F(UploadTest, ChunksArriveInTemporaryFileAndAreRenamedWhenComplete) {
 }
 
 TEST_F(UploadTest, EmptyFileIsDoneAtOnce) {
+  LogCapture log;
   EXPECT_EQ(put(1, "empty.txt", 0), R"({"id":1,"op":"put","path":")" + d() + R"(/empty.txt"})");
   EXPECT_EQ(nextReply(), R"({"bytes":0,"id":1,"op":"done","path":")" + d() + R"(/empty.txt"})");
   EXPECT_EQ(files(), (std::vector<std::string>{"empty.txt"}));
   EXPECT_EQ(fs::file_size(dir_ / "empty.txt"), 0u);
+  EXPECT_NE(log.text().find("Dateiübertragung: " + d() + "/empty.txt empfangen (0 Bytes)\n"),
+            std::string::npos);
 }
 
 TEST_F(UploadTest, FreeNames) {
@@ -198,12 +201,15 @@ TEST_F(UploadTest, RemovedFolderEndsTheUploadWithAnError) {
 }
 
 TEST_F(UploadTest, CancelDropsTheUpload) {
+  LogCapture log;
   put(3, "c.txt", 10);
   sendChunk(3, "abc");
   nextReply();
   send(R"({"op":"cancel","id":3})");
   EXPECT_TRUE(sync().empty());
   EXPECT_TRUE(files().empty());
+  EXPECT_NE(log.text().find("Dateiübertragung: Hochladen von " + d() + "/c.txt abgebrochen\n"),
+            std::string::npos);
   // The id is free again.
   EXPECT_EQ(put(3, "c.txt", 0), R"({"id":3,"op":"put","path":")" + d() + R"(/c.txt"})");
 }
