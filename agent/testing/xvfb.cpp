@@ -117,6 +117,7 @@ Xvfb::~Xvfb() {
 }
 
 base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height,
+                                                const std::vector<std::string>& extraArgs,
                                                 std::chrono::milliseconds timeout) {
   auto deadline = SteadyClock::now() + timeout;
   int fds[2];
@@ -134,6 +135,7 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height,
       "Xvfb",      "-displayfd", std::to_string(writeEnd.get()),
       "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
       "-nolisten", "tcp",        "-noreset"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   auto argv = pointers(args);
   pid_t pid = 0;
   int err = posix_spawnp(&pid, "Xvfb", fa.get(), nullptr, argv.data(), environ);

@@ -31,10 +31,11 @@ struct ToolResult {
 class Xvfb {
  public:
   // Starts Xvfb with one screen of width x height pixels at 24 bits, without TCP, on a free
-  // display number, and returns once it accepts connections. An error when Xvfb cannot be started
-  // or does not answer within `timeout`.
+  // display number, and returns once it accepts connections. `extraArgs` go to Xvfb as they are
+  // (e.g. {"-extension", "MIT-SHM"} to switch an extension off). An error when Xvfb cannot be
+  // started or does not answer within `timeout`.
   static base::Result<std::unique_ptr<Xvfb>> Start(
-      int width = 1280, int height = 800,
+      int width = 1280, int height = 800, const std::vector<std::string>& extraArgs = {},
       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   Xvfb(const Xvfb&) = delete;

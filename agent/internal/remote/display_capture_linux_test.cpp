@@ -2,6 +2,7 @@
 #include <set>
 
 #include "remote/linux_test_fixture.h"
+#include "remote/log_capture.h"
 
 namespace remote {
 namespace {
@@ -168,6 +169,57 @@ TEST_F(DisplayTest, RefusesBadRectangles) {
     auto cap = platform().NewCapturer(c.x, c.y, c.w, c.h);
     ASSERT_FALSE(cap) << c.x << " " << c.w;
     EXPECT_EQ(cap.error().message(), c.error);
+  }
+}
+
+// A server without the optional extensions: each missing one is logged once, and the agent
+// still streams and keeps the clipboard; only input is gone. (XFIXES stays: Xvfb aborts at the
+// first disconnecting client without it.)
+TEST(DegradedServerTest, WorksWithTheCoreProtocolAndSaysWhatIsMissingOnce) {
+  auto x = agenttest::Xvfb::Start(
+      320, 200, {"-extension", "MIT-SHM", "-extension", "XTEST", "-extension", "RANDR"});
+  ASSERT_TRUE(x) << x.error().message();
+  logCapture log;
+  LinuxPlatform p((*x)->display());
+
+  auto mons = p.Monitors();
+  ASSERT_EQ(mons.size(), 1u);
+  EXPECT_EQ(mons[0].W, 320);
+  EXPECT_EQ(mons[0].H, 200);
+  auto cap = p.NewCapturer(0, 0, 320, 200);
+  ASSERT_TRUE(cap) << cap.error().message();
+  auto frame = (*cap)->Capture();
+  ASSERT_TRUE(frame) << frame.error().message();
+
+  p.injectMouse(**cap, {0, 0, 100, 100, 0});
+  Display* d = XOpenDisplay((*x)->display().c_str());
+  ASSERT_NE(d, nullptr);
+  Window r, c;
+  int rx, ry, wx, wy;
+  unsigned mask;
+  XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_NE(std::pair(rx, ry), std::pair(100, 100));
+  XCloseDisplay(d);
+
+  uint32_t before = p.ClipboardSeq();
+  ASSERT_NE(before, 0u);
+  ASSERT_TRUE(p.SetClipboardText("ohne Erweiterungen"));
+  uint32_t mine = p.ClipboardSeq();
+  EXPECT_GT(mine, before);
+  auto out = (*x)->run({"xclip", "-o", "-selection", "clipboard"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->output, "ohne Erweiterungen");
+  auto back = p.GetClipboardText();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, "ohne Erweiterungen");
+
+  EXPECT_EQ(log.lines().find("XFIXES"), std::string::npos);
+  for (const char* ext : {"MIT-SHM", "XTEST", "RANDR 1.5"}) {
+    std::string line = std::string("X-Erweiterung ") + ext + " fehlt";
+    auto lines = log.lines();
+    size_t first = lines.find(line);
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(lines.find(line, first + 1), std::string::npos) << line;
   }
 }
 

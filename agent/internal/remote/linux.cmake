@@ -8,6 +8,6 @@ if(AGENT_X11_FOUND)
 
   agent_test(linux_test
     SOURCES display_capture_linux_test.cpp input_linux_test.cpp clipboard_linux_test.cpp
-    LIBS agent_remote_linux agent_xvfb
+    LIBS agent_remote_linux agent_remote_fakes agent_xvfb
     LABELS x11)
 endif()

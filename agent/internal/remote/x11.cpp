@@ -71,7 +71,8 @@ Extensions probe(Display* dpy) {
   Extensions ext;
   int a = 0, b = 0, c = 0, d = 0;
   Bool pixmaps = False;
-  ext.shm = XShmQueryVersion(dpy, &a, &b, &pixmaps);
+  // Asked by name first: Xlib's own query prints a warning when the extension is missing.
+  ext.shm = XQueryExtension(dpy, "MIT-SHM", &a, &b, &c) && XShmQueryVersion(dpy, &a, &b, &pixmaps);
   ext.xtest = XTestQueryExtension(dpy, &a, &b, &c, &d);
   // Monitors need RandR 1.5.
   int major = 0, minor = 0;
