@@ -270,10 +270,16 @@ void X11Input::TypeText(std::string_view utf8, std::stop_token st) {
   Display* d = conn_->get();
   int minCode = 0, maxCode = 0;
   XDisplayKeycodes(d, &minCode, &maxCode);
-  int perCode = 0;
-  x11::XPtr<KeySym> raw(XGetKeyboardMapping(d, minCode, maxCode - minCode + 1, &perCode));
-  if (!raw || perCode < 1) return;
-  std::vector<unsigned long> map(raw.get(), raw.get() + (maxCode - minCode + 1) * perCode);
+  Keymap map;
+  map.minCode = minCode;
+  x11::XPtr<KeySym> raw(XGetKeyboardMapping(d, minCode, maxCode - minCode + 1, &map.perCode));
+  if (!raw || map.perCode < 1) return;
+  map.syms.assign(raw.get(), raw.get() + (maxCode - minCode + 1) * map.perCode);
+  Window rootRet = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned state = 0;
+  XQueryPointer(d, conn_->root(), &rootRet, &child, &rx, &ry, &wx, &wy, &state);
+  map.capsLock = state & LockMask;
 
   // Typed characters carry no modifiers: the viewer's held ones are lifted meanwhile.
   std::vector<unsigned> lifted = typingModifiers(d, heldKeys_);
@@ -291,7 +297,7 @@ void X11Input::TypeText(std::string_view utf8, std::stop_token st) {
     }
     unsigned long ks = keysymFor(cp);
     if (ks == 0) continue;
-    typeKeysym(ks, map, perCode, minCode);
+    typeKeysym(ks, map);
     XSync(d, False);
     if (!clock_.sleepFor(kTypingPause, st)) break;
   }
@@ -300,9 +306,9 @@ void X11Input::TypeText(std::string_view utf8, std::stop_token st) {
   XSync(d, False);
 }
 
-void X11Input::typeKeysym(unsigned long ks, const std::vector<unsigned long>& map, int perCode,
-                          int minCode) {
+void X11Input::typeKeysym(unsigned long ks, const Keymap& map) {
   Display* d = conn_->get();
+  const int per = map.perCode;
   unsigned code = 0;
   bool shift = false;
   for (auto& [kc, b] : borrowed_) {
@@ -311,19 +317,25 @@ void X11Input::typeKeysym(unsigned long ks, const std::vector<unsigned long>& ma
       code = kc;
     }
   }
-  for (size_t k = 0; code == 0 && k * perCode < map.size(); ++k) {
-    unsigned kc = static_cast<unsigned>(minCode + k);
+  for (size_t k = 0; code == 0 && (k + 1) * per <= map.syms.size(); ++k) {
+    unsigned kc = static_cast<unsigned>(map.minCode + k);
     if (borrowed_.count(kc)) continue;
-    if (map[k * perCode] == ks) {
+    if (map.syms[k * per] == ks) {
       code = kc;
-    } else if (perCode > 1 && map[k * perCode + 1] == ks) {
+    } else if (per > 1 && map.syms[k * per + 1] == ks) {
       code = kc;
       shift = true;
     }
   }
+  if (code != 0 && map.capsLock) {
+    // Caps Lock swaps the case of letters: the other level gives the wanted one.
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(ks, &lower, &upper);
+    if (lower != upper) shift = !shift;
+  }
   unsigned shiftCode = shift ? XKeysymToKeycode(d, XK_Shift_L) : 0;
   if (code == 0 || (shift && shiftCode == 0)) {
-    code = borrowKeyCode(ks, map, perCode, minCode);
+    code = borrowKeyCode(ks, map);
     shift = false;
   }
   if (code == 0) return;
@@ -333,15 +345,15 @@ void X11Input::typeKeysym(unsigned long ks, const std::vector<unsigned long>& ma
   if (shift) XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
 }
 
-unsigned X11Input::borrowKeyCode(unsigned long ks, const std::vector<unsigned long>& map,
-                                 int perCode, int minCode) {
+unsigned X11Input::borrowKeyCode(unsigned long ks, const Keymap& map) {
+  const int per = map.perCode;
   unsigned code = 0;
   if (borrowed_.size() < kMaxBorrowed) {
     // A key code without any keysym is on no key of the keyboard; take the highest free one.
-    for (size_t k = map.size() / perCode; k-- > 0 && code == 0;) {
-      unsigned kc = static_cast<unsigned>(minCode + k);
+    for (size_t k = map.syms.size() / per; k-- > 0 && code == 0;) {
+      unsigned kc = static_cast<unsigned>(map.minCode + k);
       if (borrowed_.count(kc) || heldKeys_[kc]) continue;
-      bool empty = std::all_of(map.begin() + k * perCode, map.begin() + (k + 1) * perCode,
+      bool empty = std::all_of(map.syms.begin() + k * per, map.syms.begin() + (k + 1) * per,
                                [](unsigned long s) { return s == NoSymbol; });
       if (empty) code = kc;
     }

@@ -208,6 +208,14 @@ TEST_F(InputTest, TypedTextIgnoresHeldShiftAndShiftIsHeldAgainAfterwards) {
   EXPECT_TRUE(pointerMask() & ShiftMask);
 }
 
+TEST_F(InputTest, TypedLettersKeepTheirCaseUnderCapsLock) {
+  platform().Key({true, 58, false, 0});
+  platform().Key({false, 58, false, 0});
+  ASSERT_TRUE(pointerMask() & LockMask);
+  typeTimed("aB!");
+  EXPECT_EQ(keysyms(3), (std::vector<KeySym>{XK_a, XK_B, XK_exclam}));
+}
+
 TEST_F(InputTest, AStoppedSessionCutsTypingShort) {
   std::stop_source stop;
   stop.request_stop();

@@ -65,10 +65,15 @@ class X11Input {
   void keyCode(unsigned code, bool pressed);
   void button(unsigned button, bool pressed);
   void flushPendingCtrl();
-  void typeKeysym(unsigned long keysym, const std::vector<unsigned long>& map, int perCode,
-                  int minCode);
-  unsigned borrowKeyCode(unsigned long keysym, const std::vector<unsigned long>& map, int perCode,
-                         int minCode);
+  // The keyboard as TypeText found it.
+  struct Keymap {
+    std::vector<unsigned long> syms;  // perCode keysyms for each key code from minCode on
+    int perCode = 0;
+    int minCode = 0;
+    bool capsLock = false;
+  };
+  void typeKeysym(unsigned long keysym, const Keymap& map);
+  unsigned borrowKeyCode(unsigned long keysym, const Keymap& map);
   void restoreBorrowed();
 
   std::shared_ptr<x11::Connection> conn_;

@@ -62,6 +62,9 @@ int onXIOError(Display*) {
 void installHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Connections are shared between threads (display list and desk loop); recent Xlib does
+    // this on its own, older Xlib needs to be told before the first connection.
+    XInitThreads();
     XSetErrorHandler(onXError);
     XSetIOErrorHandler(onXIOError);
   });
