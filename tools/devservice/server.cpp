@@ -86,6 +86,7 @@ struct Server::Impl {
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
   std::string baseUrl;
+  uint16_t port = 0;  // fixed once bound; read from any thread
   std::string adminToken;
   std::unique_ptr<Hub> hub;
 
@@ -482,6 +483,7 @@ base::Result<std::unique_ptr<Server>> Server::create(ServerOptions options, base
   if (ec) return base::Error::sys(ec.value(), base::format("%s:%d", opt.listenAddress, opt.port));
 
   uint16_t port = impl->acceptor.local_endpoint().port();
+  impl->port = port;
   if (opt.publicUrl.empty()) {
     std::string host = addr.is_v6() ? "[" + opt.listenAddress + "]" : opt.listenAddress;
     opt.publicUrl = base::format("https://%s:%d", host, port);
@@ -504,8 +506,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 uint16_t Server::port() const {
-  beast::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->port;
 }
 const std::string& Server::baseUrl() const {
   return impl_->baseUrl;

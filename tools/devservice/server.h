@@ -30,7 +30,7 @@ class Server {
   static base::Result<std::unique_ptr<Server>> create(ServerOptions options, base::Clock& clock);
   ~Server();
 
-  uint16_t port() const;
+  uint16_t port() const;  // any thread
   const std::string& baseUrl() const;
   // Serves on the calling thread until stop().
   void run();

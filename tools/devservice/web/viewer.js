@@ -371,14 +371,16 @@ function showListing(r) {
     const tr = document.createElement('tr');
     const name = document.createElement('td');
     const a = document.createElement('a');
-    a.textContent = e.dir ? `📁 ${e.name}` : e.name;
+    a.textContent = e.dir ? `▸ ${e.name}` : e.name;
     if (e.dir) a.addEventListener('click', () => list(joinPath(r.path, e.name)));
     name.append(a);
     const size = document.createElement('td');
     size.className = 'size';
     size.textContent = e.dir ? '' : humanSize(e.size);
     const time = document.createElement('td');
-    time.textContent = e.mtime ? new Date(e.mtime * 1000).toLocaleString('de-DE') : '';
+    time.textContent = e.mtime
+      ? new Date(e.mtime * 1000).toLocaleString('de-DE', { dateStyle: 'short', timeStyle: 'short' })
+      : '';
     const act = document.createElement('td');
     if (!e.dir) {
       const dl = document.createElement('button');
