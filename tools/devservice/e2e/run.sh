@@ -52,6 +52,10 @@ if ! stack_wait_device 30; then
   exit 77
 fi
 
+# The support window shares the display; the terminal is what the technician works in, so it is
+# raised and holds the keyboard focus (there is no window manager to give it).
+xdotool search --name '^Terminal$' windowraise windowfocus >/dev/null 2>&1 || true
+
 export E2E_DEVICE_ID=$DEVICE_ID E2E_PASSWORD=$DEVICE_PASSWORD
 export E2E_FILES=$work/files E2E_DISPLAY=$DISPLAY
 status=0
