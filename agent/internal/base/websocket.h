@@ -30,7 +30,7 @@ struct Message {
 };
 
 struct DialOptions {
-  std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
+  std::vector<std::pair<std::string, std::string>> headers;            // extra request headers
   std::chrono::nanoseconds handshakeLimit = std::chrono::seconds(30);  // TCP+TLS+upgrade
 };
 
@@ -49,8 +49,8 @@ class Connection {
   virtual Status write(MessageType type, std::span<const uint8_t> data,
                        std::chrono::nanoseconds limit) = 0;
   Status writeText(std::string_view text, std::chrono::nanoseconds limit) {
-    return write(MessageType::Text,
-                 {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, limit);
+    return write(MessageType::Text, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                 limit);
   }
   // Closing handshake with `code` and `reason`.
   virtual Status close(uint16_t code, std::string_view reason) = 0;
