@@ -30,7 +30,9 @@ bool Clock::sleepUntil(time_point deadline, std::stop_token st) {
   return !st.stop_requested();
 }
 
-bool Clock::sleepFor(duration d, std::stop_token st) { return sleepUntil(now() + d, st); }
+bool Clock::sleepFor(duration d, std::stop_token st) {
+  return sleepUntil(now() + d, st);
+}
 
 FakeClock::FakeClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
 FakeClock::~FakeClock() = default;
@@ -46,6 +48,7 @@ bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   auto me = std::make_shared<Waiter>();
   me->mu = lock.mutex();
   me->cv = &cv;
+  me->deadline = deadline;
   {
     std::lock_guard g(mu_);
     waiters_.push_back(me);
@@ -87,12 +90,23 @@ void FakeClock::advance(duration d) {
 
 void FakeClock::blockUntilWaiters(size_t n) const {
   std::unique_lock lock(mu_);
-  waitersChanged_.wait(lock, [&] { return waiters_.size() >= n; });
+  waitersChanged_.wait(lock, [&] { return pendingLocked() >= n; });
+}
+
+bool FakeClock::blockUntilWaiters(size_t n, std::stop_token st) const {
+  std::unique_lock lock(mu_);
+  return waitersChanged_.wait(lock, st, [&] { return pendingLocked() >= n; });
 }
 
 size_t FakeClock::waiters() const {
   std::lock_guard g(mu_);
-  return waiters_.size();
+  return pendingLocked();
+}
+
+size_t FakeClock::pendingLocked() const {
+  size_t n = 0;
+  for (const auto& w : waiters_) n += w->deadline > now_;
+  return n;
 }
 
 }  // namespace base

@@ -48,18 +48,25 @@ class FakeClock final : public Clock {
 
   // Moves time forward and wakes every waiter so it can look at the new time.
   void advance(duration d);
-  // Blocks the calling (test) thread until at least `n` threads wait on this clock with a
-  // deadline. Lets a test step time only after the code under test has started its wait.
+  // Blocks the calling (test) thread until at least `n` threads wait on this clock for a deadline
+  // that has not yet come (a waiter whose deadline has passed is about to return and does not
+  // count). Lets a test step time only after the code under test has started its wait.
   void blockUntilWaiters(size_t n) const;
+  // The same, but gives up (returning false) when `st` is stopped first, e.g. when the code under
+  // test has finished and will not wait again.
+  bool blockUntilWaiters(size_t n, std::stop_token st) const;
   size_t waiters() const;
 
  private:
   struct Waiter {
     std::mutex* mu;
     std::condition_variable_any* cv;
+    time_point deadline;
     std::mutex guard;  // held by advance() while it touches mu/cv; `gone` set under it
     bool gone = false;
   };
+  size_t pendingLocked() const;
+
   mutable std::mutex mu_;
   mutable std::condition_variable_any waitersChanged_;
   time_point now_;
