@@ -20,7 +20,7 @@ inline constexpr int kExitCredentials = 4;  // the handshake was refused with 40
 
 // What RunHost works with; the defaults are the product's. Tests hand in fakes.
 struct HostOptions {
-  Platform* platform = nullptr;  // nullptr: systemPlatform()
+  Platform* platform = nullptr;  // required; must outlive the call
   base::Clock* clock = nullptr;  // nullptr: Clock::real(); drives the desk loop and file manager
   std::chrono::nanoseconds handshakeLimit = std::chrono::seconds(30);
 };
@@ -31,7 +31,8 @@ std::string relayAddress(const std::string& server);
 
 // Runs the session until the far end closes, the connection fails or `st` stops. Blocks the
 // calling thread, which runs the desk loop (input, capture and clipboard calls all happen on it).
-// Returns kExitNormal, kExitRestart or kExitCredentials.
+// Returns kExitNormal, kExitRestart or kExitCredentials. The first form runs on this system's
+// backend (systemPlatform(), in the agent_platform library).
 int RunHost(std::stop_token st, const HostConfig& config);
 int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& options);
 
