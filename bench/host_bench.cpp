@@ -282,18 +282,22 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   auto row = [&](const char* what, double v, const char* rel, double limit, bool pass) {
-    std::printf("%-44s %10.2f  %s %8.2f  %s\n", what, v, rel, limit, pass ? "ok" : "MISSED");
+    if (*rel == 0) {
+      std::printf("%-44s %10.2f\n", what, v);
+      return;
+    }
+    std::printf("%-44s %10.2f  %-2s %8.2f  %s\n", what, v, rel, limit, pass ? "ok" : "MISSED");
     ok = ok && pass;
   };
   std::printf("\nhost pipeline, 1920x1080, quality %d, %d cores\n", kQuality,
               int(std::thread::hardware_concurrency()));
   row("frames per second (changing screen)", fig.fps, ">=", 28, fig.fps >= 28);
   row("host CPU ms per frame", fig.cpuMsPerFrame, "<=", 15, fig.cpuMsPerFrame <= 15);
-  row("  ratio to one bare tjCompress2", fig.bareMs > 0 ? fig.cpuMsPerFrame / fig.bareMs : 0, "  ",
-      0, true);
-  row("  bare tjCompress2 ms (baseline)", fig.bareMs, "  ", 0, true);
-  row("latency change to arrival, median ms", fig.p50Ms, "  ", 0, true);
-  row("latency change to arrival, p95 ms", fig.p95Ms, "  ", 0, true);
+  row("  ratio to one bare tjCompress2", fig.bareMs > 0 ? fig.cpuMsPerFrame / fig.bareMs : 0, "", 0,
+      true);
+  row("  bare tjCompress2 ms (baseline)", fig.bareMs, "", 0, true);
+  row("latency change to arrival, median ms", fig.p50Ms, "", 0, true);
+  row("latency change to arrival, p95 ms", fig.p95Ms, "", 0, true);
   row("unchanged screen, % of one core", fig.idleCorePct, "<", 2, fig.idleCorePct < 2);
   return ok ? 0 : 1;
 }

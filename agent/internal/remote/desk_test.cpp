@@ -340,7 +340,9 @@ TEST_F(DeskLoopTest, ClipboardEchoSuppression) {
   auto msgs = drain();
   ASSERT_EQ(count(msgs, kind::kClipboard), 1);
   for (const auto& m : msgs) {
-    if (m[0] == kind::kClipboard) EXPECT_EQ(text(m), "vom Mac");
+    if (m[0] == kind::kClipboard) {
+      EXPECT_EQ(text(m), "vom Mac");
+    }
   }
   clock.runFor(1s);
   EXPECT_EQ(count(drain(), kind::kClipboard), 0);

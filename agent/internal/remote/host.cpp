@@ -46,8 +46,17 @@ int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& opt
   dial.headers = {{"Authorization", "Remote " + config.SessionID + ":" + config.Token},
                   {"User-Agent", config.UserAgent}};
   dial.handshakeLimit = options.handshakeLimit;
+  const std::string url = relayAddress(config.Server);
+  // The session token travels in a request header, so it must never cross the network in the
+  // clear. The support process only hands over https addresses; anything else is a bad
+  // hand-off that a restart would not mend.
+  if (url.rfind("wss://", 0) != 0) {
+    base::logf("Fernsteuerung: Verbindung fehlgeschlagen: %s",
+               "unverschlüsselte Relay-Adresse abgelehnt: " + url);
+    return kExitCredentials;
+  }
   int httpStatus = 0;
-  auto dialed = base::ws::dial(relayAddress(config.Server), dial, &httpStatus);
+  auto dialed = base::ws::dial(url, dial, &httpStatus);
   if (!dialed) {
     base::logf("Fernsteuerung: Verbindung fehlgeschlagen: %v", dialed.error());
     return (httpStatus == 401 || httpStatus == 409) ? kExitCredentials : kExitRestart;

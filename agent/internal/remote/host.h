@@ -16,7 +16,7 @@ class Platform;
 // Exit codes of RunHost, and so of the host process.
 inline constexpr int kExitNormal = 0;       // the far end closed with 1000
 inline constexpr int kExitRestart = 3;      // dial failed or the connection ended otherwise
-inline constexpr int kExitCredentials = 4;  // the handshake was refused with 401 or 409
+inline constexpr int kExitCredentials = 4;  // refused with 401 or 409, or not a TLS address
 
 // What RunHost works with; the defaults are the product's. Tests hand in fakes.
 struct HostOptions {

@@ -91,7 +91,9 @@ class HostTest : public testing::Test {
     if (frame) {
       auto f = viewer.apply(frame->data);
       EXPECT_TRUE(f) << f.error().message();
-      if (f) EXPECT_TRUE(f->complete());
+      if (f) {
+        EXPECT_TRUE(f->complete());
+      }
     }
     return std::move(*peer);
   }
@@ -179,6 +181,27 @@ TEST_F(HostTest, NoServiceMeansRestart) {
   c.Server = "https://127.0.0.1:1";
   startHost(c);
   EXPECT_EQ(exitCode(), kExitRestart);
+}
+
+TEST(HostPlainText, CredentialsNeverGoOutWithoutTls) {
+  TestService plain({.tls = false});
+  FakePlatform fake;
+  for (std::string server : {plain.baseUrl(), "127.0.0.1:" + std::to_string(plain.port())}) {
+    SCOPED_TRACE(server);
+    logCapture log;
+    HostConfig c;
+    c.Server = server;
+    c.SessionID = "S-1";
+    c.Token = "geheim";
+    HostOptions o;
+    o.platform = &fake;
+    EXPECT_EQ(RunHost({}, c, o), kExitCredentials);
+    EXPECT_NE(log.lines().find("Fernsteuerung: Verbindung fehlgeschlagen: unverschlüsselte "
+                               "Relay-Adresse abgelehnt: "),
+              std::string::npos);
+    EXPECT_EQ(log.lines().find("geheim"), std::string::npos);
+  }
+  EXPECT_EQ(plain.tcpAccepts(), 0u);
 }
 
 TEST_F(HostTest, StalledHandshakeEndsAtItsLimit) {

@@ -7,7 +7,10 @@ add_library(agent_remote_fakes STATIC fake_platform.cpp log_capture.cpp step_clo
 target_link_libraries(agent_remote_fakes PUBLIC agent_remote PkgConfig::TURBOJPEG)
 
 agent_test(desk_test SOURCES desk_test.cpp LIBS agent_remote_fakes)
-agent_test(host_test SOURCES host_test.cpp LIBS agent_remote_fakes agent_testing)
+# The session tests need the in-process relay of the shared test support.
+if(EXISTS ${PROJECT_SOURCE_DIR}/agent/testing/test_service.cpp)
+  agent_test(host_test SOURCES host_test.cpp LIBS agent_remote_fakes agent_testing)
+endif()
 
 # libFuzzer targets; need clang and a build configured with AGENT_FUZZ=ON (see README).
 option(AGENT_FUZZ "build the libFuzzer targets (clang only)" OFF)
