@@ -1,0 +1,38 @@
+// The device identity (device key and service-assigned device ID) kept in the device file, and
+// the one-time access password. Any thread.
+#pragma once
+
+#include <string>
+
+namespace velkor {
+
+// The stored identity; on disk one compact JSON object {"deviceKey":…,"deviceId":…}.
+struct deviceFile {
+  std::string DeviceKey;
+  std::string DeviceID;
+};
+
+// The device file's full path: the user's configuration directory joined with
+// Quorvane/Handreach/device.json, or that relative path when there is no configuration directory.
+std::string storePath();
+
+// Eight characters, each drawn uniformly from "abcdefghjkmnpqrstuvwxyz23456789" using the
+// system's secure random source.
+std::string newPassword();
+
+// 32 bytes from the secure random source in unpadded base64url (43 characters).
+std::string newDeviceKey();
+
+// Reads the device file at `path`. A missing or unreadable file, or one that does not decode,
+// leaves both fields empty; a field whose value is not text stays empty.
+deviceFile readDeviceFile(const std::string& path);
+
+// The exact bytes of the device file for `f`.
+std::string encodeDeviceFile(const deviceFile& f);
+
+// Writes the device file at `path`, creating its directories (0700) and the file (0600) when
+// missing; an existing file is truncated and keeps its mode. Failures are silent by design: the
+// key then lives for this run only.
+void writeDeviceFile(const std::string& path, const deviceFile& f);
+
+}  // namespace velkor
