@@ -1,5 +1,2 @@
-# Needs the in-process relay of the shared test support.
-if(EXISTS ${PROJECT_SOURCE_DIR}/agent/testing/test_service.cpp)
-  add_executable(host_bench host_bench.cpp)
-  target_link_libraries(host_bench PRIVATE agent_remote_fakes agent_testing benchmark::benchmark)
-endif()
+add_executable(host_bench host_bench.cpp)
+target_link_libraries(host_bench PRIVATE agent_remote_fakes agent_testing benchmark::benchmark)

@@ -7,10 +7,8 @@ add_library(agent_remote_fakes STATIC fake_platform.cpp log_capture.cpp step_clo
 target_link_libraries(agent_remote_fakes PUBLIC agent_remote PkgConfig::TURBOJPEG)
 
 agent_test(desk_test SOURCES desk_test.cpp LIBS agent_remote_fakes)
-# The session tests need the in-process relay of the shared test support.
-if(EXISTS ${PROJECT_SOURCE_DIR}/agent/testing/test_service.cpp)
-  agent_test(host_test SOURCES host_test.cpp LIBS agent_remote_fakes agent_testing)
-endif()
+# Against the in-process relay of the shared test support.
+agent_test(host_test SOURCES host_test.cpp LIBS agent_remote_fakes agent_testing)
 
 # libFuzzer targets; need clang and a build configured with AGENT_FUZZ=ON (see README).
 option(AGENT_FUZZ "build the libFuzzer targets (clang only)" OFF)
