@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "velkor/identity.h"
+#include "velkor/supervisor.h"
 #include "velkor/sysinfo.h"
 
 namespace velkor {
@@ -66,6 +67,7 @@ ClientOptions productClientOptions() {
   o.downloadUrl = s.downloadUrl;
   o.devicePath = storePath();
   o.permissions = systemPermissions();
+  o.runHost = [](std::stop_token st, const remote::HostConfig& c) { runHostSupervised(st, c); };
   return o;
 }
 

@@ -53,8 +53,8 @@ struct ClientOptions {
   std::function<void()> attemptEnded;
 };
 
-// Settings from the environment, storePath(), the system's permissions; no runner (set by the
-// caller).
+// Settings from the environment, storePath(), the system's permissions, host processes under
+// runHostSupervised.
 ClientOptions productClientOptions();
 
 class Client;
