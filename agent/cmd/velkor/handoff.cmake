@@ -1,5 +1,5 @@
 # The host process hand-off: encoding, the supervisor on the support side, the host-side entry.
-target_sources(agent_velkor PRIVATE handoff.cpp supervisor.cpp hostentry.cpp)
+target_sources(agent_velkor PRIVATE handoff.cpp supervisor.cpp hostentry.cpp host_role.cpp)
 
 add_executable(velkor_fake_host fake_host_main.cpp)
 agent_test(velkor_handoff_test

@@ -1,5 +1,5 @@
 # The executable's own code, as a library so that tests can drive the entry and the roles.
-add_library(agent_velkor STATIC entry.cpp roles_pending.cpp)
+add_library(agent_velkor STATIC entry.cpp)
 target_include_directories(agent_velkor PUBLIC ${PROJECT_SOURCE_DIR}/agent/cmd)
 target_link_libraries(agent_velkor PUBLIC agent_base)
 
