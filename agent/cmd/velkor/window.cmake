@@ -38,10 +38,11 @@ if(NOT APPLE)
     LABELS x11)
 endif()
 
-# support_window_test.cpp runs the window with the real support client against the in-process
-# test service, and the velkor executable under Xvfb. It joins the build together with the
-# support client:
-#   agent_test(velkor_support_window_test SOURCES support_window_test.cpp
-#     LIBS agent_velkor agent_testing velkor_xdriver LABELS x11)
-#   target_compile_definitions(velkor_support_window_test PRIVATE VELKOR_PATH="$<TARGET_FILE:velkor>")
-#   add_dependencies(velkor_support_window_test velkor)
+if(NOT APPLE)
+  # The window with the real support client against the in-process test service, and the velkor
+  # executable under Xvfb.
+  agent_test(velkor_support_window_test SOURCES support_window_test.cpp
+    LIBS agent_velkor agent_testing velkor_xdriver LABELS x11)
+  target_compile_definitions(velkor_support_window_test PRIVATE VELKOR_PATH="$<TARGET_FILE:velkor>")
+  add_dependencies(velkor_support_window_test velkor)
+endif()
