@@ -25,7 +25,7 @@ target_compile_definitions(devservice_test PRIVATE
 if(NOT AGENT_SANITIZE)
   add_test(NAME devservice_e2e
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/e2e/run.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(devservice_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS e2e)
+  set_tests_properties(devservice_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
   add_test(NAME devservice_viewer
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/e2e/run.sh ${CMAKE_BINARY_DIR} viewer)
   set_tests_properties(devservice_viewer PROPERTIES TIMEOUT 180 LABELS e2e)

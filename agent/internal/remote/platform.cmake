@@ -8,7 +8,9 @@ target_link_libraries(agent_remote PUBLIC agent_base)
 if(APPLE)
   add_library(agent_platform STATIC $<TARGET_OBJECTS:agent_system_darwin>)
   target_link_libraries(agent_platform PUBLIC agent_remote_darwin)
-elseif(TARGET agent_remote_linux)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # agent_remote_linux comes from linux.cmake, read after this fragment; the name is resolved
+  # when the build is generated.
   add_library(agent_platform STATIC system_linux.cpp)
   target_link_libraries(agent_platform PUBLIC agent_remote_linux)
 else()

@@ -4,7 +4,6 @@
 #   tools/devservice/e2e/run.sh [BUILD_DIR] [agent|viewer]
 # "agent" (the default) runs a real session with the agent; "viewer" checks the viewer page
 # against a device simulated by the test itself, without X display or agent.
-# Exit status 77 means skipped (the agent cannot run a session yet), as CTest is told.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -47,9 +46,9 @@ stack_start_desktop "$work/files"
 stack_start_agent "$build/agent/cmd/velkor/velkor" "$work/agent.log" "$work/home"
 
 if ! stack_wait_device 30; then
-  echo "SKIP: der Agent meldet sich nicht beim Dienst an (Signalisierung noch nicht fertig)"
+  echo "FEHLER: der Agent meldet sich nicht beim Dienst an"
   tail -20 "$work/agent.log" || true
-  exit 77
+  exit 1
 fi
 
 # The support window shares the display; the terminal is what the technician works in, so it is
@@ -60,10 +59,6 @@ export E2E_DEVICE_ID=$DEVICE_ID E2E_PASSWORD=$DEVICE_PASSWORD
 export E2E_FILES=$work/files E2E_DISPLAY=$DISPLAY
 status=0
 (cd "$here" && node --test --test-reporter=spec viewer.test.mjs) || status=$?
-if [ -f "$work/skip" ]; then
-  echo "SKIP: $(cat "$work/skip")"
-  exit 77
-fi
 if [ "$status" -ne 0 ]; then
   echo "--- Dienst"; tail -30 "$work/service.log"
   echo "--- Agent"; tail -60 "$work/agent.log"

@@ -44,14 +44,7 @@ after(async () => { await context?.close(); });
 test('Fernsitzung im Browser', async (t) => {
   await t.test('Anmeldung und Bild', async () => {
     await login(page, env.E2E_DEVICE_ID, env.E2E_PASSWORD, 'E2E-Test');
-    const connected = await until('Verbindung', () => page.evaluate(() => window.viewer.state === 'connected'), 45000)
-      .catch(() => false);
-    if (!connected) {
-      fs.writeFileSync(path.join(env.E2E_WORK, 'skip'),
-        'der Agent startet noch keine Sitzung (keine Verbindung über die Weiterleitung)');
-      t.skip();
-      process.exit(0);
-    }
+    await until('Verbindung', () => page.evaluate(() => window.viewer.state === 'connected'), 45000);
     // The terminal (white, top left) shows on the canvas.
     await until('Terminal im Bild', async () => {
       const px = await pixel(page, 150, 150);
