@@ -285,6 +285,14 @@ TEST_F(ClientTest, PausesGrowAndResetAfterALongAttempt) {
     if (i < lengths.size()) clock_.advance(lengths[i]);
     return base::Error("dial: connect: Connection refused");
   };
+  // The client's task reads this test's locals: it must end before they do.
+  struct StopRun {
+    std::jthread& t;
+    ~StopRun() {
+      t.request_stop();
+      if (t.joinable()) t.join();
+    }
+  } stopRun{run_};
   start();
   for (size_t i = 0; i < pauses.size(); ++i) {
     {

@@ -38,7 +38,9 @@ TEST(FakeClock, SleepEndsWhenCancelled) {
 TEST(FakeClock, ManyWaitersAllWake) {
   FakeClock clock;
   std::vector<std::jthread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&](std::stop_token st) { clock.sleepFor(5ms * (i + 1), st); });
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&clock, i](std::stop_token st) { clock.sleepFor(5ms * (i + 1), st); });
+  }
   clock.blockUntilWaiters(8);
   for (int i = 0; i < 8; ++i) clock.advance(5ms);
   ts.clear();
