@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "remote/capture_darwin.h"
-#include "remote/fake_mac_test_support.h"
+#include "remote/platform/darwin/capture_darwin.h"
+#include "remote/platform/darwin/fake_mac_test_support.h"
 
 namespace remote::darwin {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/platform_linux.h"
+#include "remote/platform/linux/platform_linux.h"
 #include "testing/xvfb.h"
 
 namespace remote {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/encode.h"
+#include "remote/encode/encode.h"
 
 #if !defined(__has_feature)
 #define __has_feature(x) 0

@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "base/queue.h"
-#include "remote/files.h"
+#include "remote/files/files.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "remote/fake_platform.h"
-#include "remote/host.h"
-#include "remote/protocol.h"
+#include "remote/protocol/protocol.h"
+#include "remote/session/host.h"
+#include "remote/testing/fake_platform.h"
 #include "testing/test_service.h"
 
 namespace {

@@ -1,5 +1,7 @@
-# agent_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l])
-# One GoogleTest executable, its tests registered one by one with CTest.
+# agent_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l...])
+# One GoogleTest executable, its tests registered one by one with CTest. The label "tsan" marks the
+# concurrency suites that CI runs again under ThreadSanitizer; the target agent_tsan_suites builds
+# just those.
 function(agent_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -8,22 +10,8 @@ function(agent_test name)
   if(T_LABELS)
     set(props PROPERTIES LABELS "${T_LABELS}")
   endif()
+  if("tsan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY AGENT_TSAN_SUITES ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
-
-# Pulls in every *.cmake fragment of a directory, so that components living side by side in one
-# directory keep their build rules in files of their own. Fragments named after FIRST (those that
-# define the targets the others add to) are included before the rest.
-macro(agent_include_fragments)
-  cmake_parse_arguments(_AIF "" "" "FIRST" ${ARGN})
-  file(GLOB _fragments CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cmake")
-  list(SORT _fragments)
-  set(_first "")
-  foreach(_f IN LISTS _AIF_FIRST)
-    list(APPEND _first "${CMAKE_CURRENT_SOURCE_DIR}/${_f}")
-  endforeach()
-  list(REMOVE_ITEM _fragments ${_first})
-  foreach(_f IN LISTS _first _fragments)
-    include(${_f})
-  endforeach()
-endmacro()

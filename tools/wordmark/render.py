@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Renders the Quorvane wordmark: white lettering on transparent, 267 x 64 pixels, 8-bit RGBA PNG.
 
-    tools/wordmark/render.py [out.png]   (default: agent/cmd/velkor/assets/wordmark.png)
+    tools/wordmark/render.py [out.png]   (default: agent/cmd/velkor/window/assets/wordmark.png)
 
 Uses only the Python standard library and the system's cairo (reached through ctypes), which the
 GTK window pulls in anyway. The PNG is committed; run this again only to change the lettering.

@@ -1,4 +1,4 @@
-#include "entry.h"
+#include "velkor/entry.h"
 
 #include <cstring>
 

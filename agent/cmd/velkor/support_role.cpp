@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
-#include "velkor/console_view.h"
+#include "velkor/client/console_view.h"
 #include "velkor/entry.h"
 
 namespace velkor {

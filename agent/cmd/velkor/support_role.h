@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "velkor/client.h"
-#include "velkor/ui.h"
+#include "velkor/client/client.h"
+#include "velkor/window/ui.h"
 
 namespace velkor {
 

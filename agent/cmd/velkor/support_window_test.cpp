@@ -10,10 +10,10 @@
 
 #include "base/json.h"
 #include "testing/test_service.h"
-#include "velkor/client.h"
+#include "velkor/client/client.h"
 #include "velkor/support_role.h"
-#include "velkor/ui.h"
-#include "velkor/xdriver_test_util.h"
+#include "velkor/window/ui.h"
+#include "velkor/window/xdriver_test_util.h"
 
 namespace velkor {
 namespace {

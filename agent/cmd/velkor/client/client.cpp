@@ -1,0 +1,352 @@
+#include "velkor/client/client.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "base/log.h"
+#include "base/settings.h"
+#include "velkor/client/identity.h"
+#include "velkor/client/sysinfo.h"
+#include "velkor/host/supervisor.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr const char* kConnecting = "Verbinde mit Quorvane …";
+constexpr const char* kReady = "Bereit – nennen Sie Quorvane ID und Passwort.";
+constexpr const char* kRetrying = "Keine Verbindung zu Quorvane – neuer Versuch …";
+constexpr const char* kSessionEnded = "Sitzung beendet. Bereit für eine neue Sitzung.";
+constexpr const char* kDefaultTechnician = "Quorvane";
+constexpr const char* kConnected = " ist mit Ihrem Mac verbunden.";
+constexpr const char* kPermissionsMissing =
+    " ist verbunden. Bitte in den Systemeinstellungen „Bildschirmaufnahme“ und „Bedienungshilfen“ "
+    "für Quorvane Handreach erlauben.";
+
+// "https://host" -> "wss://host/api/handreach/ws"; only the first "https://" is replaced.
+std::string signallingUrl(const std::string& base) {
+  std::string url = base;
+  if (auto at = url.find("https://"); at != std::string::npos) url.replace(at, 8, "wss://");
+  return url + kSignallingPath;
+}
+
+}  // namespace
+
+// One incoming message; a fresh one for each, so nothing carries over.
+struct Client::serviceMsg {
+  std::string Type, DeviceID, ActiveSessionID, SessionID, Technician, Code, Message;
+  struct {
+    std::string Server, Token;
+  } Remote;
+
+  // False when the text is not JSON, not an object or null, or a known key has the wrong type.
+  bool decode(std::string_view text) {
+    auto v = base::json::parse(text);
+    if (!v) return false;
+    if (v->is_null()) return true;
+    if (!v->is_object()) return false;
+    using base::json::readString;
+    if (!readString(*v, "type", Type) || !readString(*v, "deviceId", DeviceID) ||
+        !readString(*v, "activeSessionId", ActiveSessionID) ||
+        !readString(*v, "sessionId", SessionID) || !readString(*v, "technician", Technician) ||
+        !readString(*v, "code", Code) || !readString(*v, "message", Message)) {
+      return false;
+    }
+    const auto* remote = base::json::member(*v, "remote");
+    if (remote == nullptr || remote->is_null()) return true;
+    if (!remote->is_object()) return false;
+    return readString(*remote, "server", Remote.Server) &&
+           readString(*remote, "token", Remote.Token);
+  }
+};
+
+ClientOptions productClientOptions() {
+  auto s = base::loadSettings();
+  ClientOptions o;
+  o.serviceUrl = s.serviceUrl;
+  o.downloadUrl = s.downloadUrl;
+  o.devicePath = storePath();
+  o.permissions = systemPermissions();
+  o.runHost = [](std::stop_token st, const remote::HostConfig& c) { runHostSupervised(st, c); };
+  return o;
+}
+
+Client::Client(std::function<void(velkor::State)> onState, ClientOptions options)
+    : onState_(std::move(onState)), opts_([&] {
+        if (!options.clock) options.clock = &base::Clock::real();
+        if (!options.dial)
+          options.dial = [](const std::string& url, const base::ws::DialOptions& o) {
+            return base::ws::dial(url, o);
+          };
+        if (!options.hostname) options.hostname = hostname;
+        if (!options.osVersion) options.osVersion = osVersion;
+        if (!options.localUser) options.localUser = localUser;
+        return std::move(options);
+      }()) {}
+
+Client::~Client() {
+  {
+    std::lock_guard lock(tasksMu_);
+    closing_ = true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (sessStop_) sessStop_->request_stop();
+  }
+  // The tasks end on their own now: supervision was stopped, waits are bounded.
+  tasks_.stopAndWait(base::Clock::real(), std::chrono::hours(24 * 365));
+}
+
+std::unique_ptr<Client> NewClient(std::function<void(velkor::State)> onState,
+                                  ClientOptions options) {
+  auto c = std::make_unique<Client>(std::move(onState), std::move(options));
+  deviceFile f = readDeviceFile(c->opts_.devicePath);
+  if (f.DeviceKey.empty()) {
+    f.DeviceKey = newDeviceKey();
+    c->save(f.DeviceKey, f.DeviceID);
+  }
+  c->deviceKey_ = f.DeviceKey;
+  c->st_ = velkor::State{.DeviceID = f.DeviceID, .Password = newPassword(), .Status = kConnecting};
+  return c;
+}
+
+void Client::save(const std::string& deviceKey, const std::string& deviceID) {
+  writeDeviceFile(opts_.devicePath, {deviceKey, deviceID});
+}
+
+velkor::State Client::State() {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+
+void Client::update(const std::function<void(velkor::State&)>& change) {
+  velkor::State copy;
+  {
+    std::lock_guard lock(mu_);
+    change(st_);
+    copy = st_;
+  }
+  if (onState_) onState_(std::move(copy));
+}
+
+base::Status Client::send(const base::json::Object& message) {
+  std::lock_guard lock(wsMu_);
+  if (ws_ == nullptr) return base::Error("nicht verbunden");
+  return ws_->writeText(base::json::compact(message) + "\n", kSendLimit);
+}
+
+void Client::startTask(std::function<void()> body) {
+  std::lock_guard lock(tasksMu_);
+  if (closing_) return;
+  tasks_.start([body = std::move(body)](std::stop_token) { body(); });
+}
+
+void Client::Run(std::stop_token ctx) {
+  auto pause = std::chrono::nanoseconds(kFirstPause);
+  while (!ctx.stop_requested()) {
+    auto start = clock().now();
+    auto err = session(ctx);
+    if (ctx.stop_requested()) return;
+    if (!err) err = base::Error("connection ended");
+    base::logf("Verbindung: %v", err.error());
+    if (clock().now() - start > std::chrono::seconds(60)) pause = kFirstPause;
+    update([](velkor::State& s) {
+      if (!s.Error) s.Status = kRetrying;
+    });
+    if (opts_.attemptEnded) opts_.attemptEnded();
+    if (!clock().sleepFor(pause, ctx)) return;
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
+  }
+}
+
+base::Status Client::session(std::stop_token ctx) {
+  base::ws::DialOptions dopts;
+  dopts.handshakeLimit = opts_.openLimit;
+  auto dialed = opts_.dial(signallingUrl(opts_.serviceUrl), dopts);
+  if (!dialed) return dialed.error();
+  std::unique_ptr<base::ws::Connection> conn = std::move(*dialed);
+  conn->setReadLimit(kReadLimit);
+  {
+    std::lock_guard lock(wsMu_);
+    ws_ = conn.get();
+  }
+  std::optional<std::jthread> keepAlive;
+  struct Cleanup {
+    Client* c;
+    base::ws::Connection* conn;
+    std::optional<std::jthread>& keepAlive;
+    ~Cleanup() {
+      // Dropping the connection first frees a send that is stuck in its write, so neither the
+      // keep-alive nor the lock below waits for its time limit.
+      conn->abort();
+      keepAlive.reset();
+      std::lock_guard lock(c->wsMu_);
+      c->ws_ = nullptr;
+    }
+  } cleanup{this, conn.get(), keepAlive};
+
+  std::string user = opts_.localUser();
+  velkor::State s = State();
+  std::string activeSession;
+  {
+    std::lock_guard lock(mu_);
+    activeSession = sessionID_;
+  }
+  base::json::Object hello = {
+      {"type", "hello"},
+      {"v", 1},
+      {"deviceKey", deviceKey_},
+      {"deviceId", s.DeviceID},
+      {"hostname", opts_.hostname()},
+      {"os", opts_.osVersion()},
+      {"user", user},
+      {"clientVersion", base::kVersion},
+      {"password", s.Password},
+      {"activeSessionId", activeSession},
+  };
+  if (auto st = send(hello); !st) return st;
+
+  keepAlive.emplace([this](std::stop_token st) {
+    while (clock().sleepFor(kKeepAlive, st)) {
+      if (!send({{"type", "ping"}})) return;
+    }
+  });
+  return readLoop(*conn, ctx);
+}
+
+base::Status Client::readLoop(base::ws::Connection& conn, std::stop_token ctx) {
+  for (;;) {
+    auto in = conn.read(ctx);
+    if (!in) return in.error();
+    serviceMsg m;
+    if (!m.decode(in->text())) {
+      (void)conn.close(1007, "failed to unmarshal JSON");
+      return base::Error("failed to unmarshal JSON");
+    }
+    if (m.Type == "welcome") {
+      save(deviceKey_, m.DeviceID);
+      std::string running;
+      {
+        std::lock_guard lock(mu_);
+        running = sessionID_;
+      }
+      if (!running.empty() && running != m.ActiveSessionID) EndSession();
+      update([&](velkor::State& s) {
+        s.DeviceID = m.DeviceID;
+        s.Error = false;
+        if (s.Technician.empty()) s.Status = kReady;
+      });
+    } else if (m.Type == "error") {
+      std::string text = m.Message;
+      if (m.Code == "client_outdated") {
+        text = "Bitte die neue Version von " + opts_.downloadUrl + " herunterladen.";
+      }
+      update([&](velkor::State& s) {
+        s.Status = text;
+        s.Error = true;
+      });
+      return base::Error(m.Code + ": " + m.Message);
+    } else if (m.Type == "session.start") {
+      startTask(
+          [this, m] { startSession(m.SessionID, m.Technician, m.Remote.Server, m.Remote.Token); });
+    } else if (m.Type == "session.end") {
+      bool match;
+      {
+        std::lock_guard lock(mu_);
+        match = sessionID_ == m.SessionID;
+      }
+      if (match) startTask([this] { EndSession(); });
+    }
+  }
+}
+
+void Client::startSession(const std::string& sessionID, const std::string& technician,
+                          const std::string& server, const std::string& token) {
+  if (server != opts_.serviceUrl) {
+    (void)send(
+        {{"type", "session.error"}, {"message", "unerwarteter Server"}, {"sessionId", sessionID}});
+    return;
+  }
+  std::stop_source stop;
+  auto done = std::make_shared<Done>();
+  {
+    std::unique_lock lock(mu_);
+    if (!sessionID_.empty()) {
+      lock.unlock();
+      (void)send({{"type", "session.error"},
+                  {"message", "Es läuft bereits eine Sitzung"},
+                  {"sessionId", sessionID}});
+      return;
+    }
+    sessionID_ = sessionID;
+    sessStop_ = stop;
+    sessDone_ = done;
+  }
+  const std::string name = technician.empty() ? kDefaultTechnician : technician;
+  update([&](velkor::State& s) {
+    s.Technician = name;
+    s.Status = name + kConnected;
+  });
+  const auto& p = opts_.permissions;
+  bool screen = !p.screenCaptureAllowed || p.screenCaptureAllowed();
+  bool input = screen && (!p.inputAllowed || p.inputAllowed());
+  if (!screen || !input) {
+    // The system shows its own prompts; whether they could be shown changes nothing here.
+    if (p.requestPermissions) (void)p.requestPermissions();
+    update([&](velkor::State& s) { s.Status = name + kPermissionsMissing; });
+  }
+  (void)send({{"type", "session.ready"}, {"sessionId", sessionID}});
+
+  remote::HostConfig cfg;
+  cfg.Server = server;
+  cfg.SessionID = sessionID;
+  cfg.Token = token;
+  if (opts_.runHost) {
+    opts_.runHost(stop.get_token(), cfg);
+  } else {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop.get_token(), [] { return false; });
+  }
+  done->fire();
+  EndSession();
+}
+
+void Client::EndSession() {
+  std::string id;
+  std::optional<std::stop_source> stop;
+  std::shared_ptr<Done> done;
+  {
+    std::lock_guard lock(mu_);
+    id = std::exchange(sessionID_, {});
+    stop = std::exchange(sessStop_, std::nullopt);
+    done = sessDone_;
+  }
+  if (id.empty()) return;
+  (void)send({{"type", "session.end"}, {"sessionId", id}});
+  if (stop) stop->request_stop();
+  if (done) (void)done->waitUntil(clock(), clock().now() + kEndWait);
+  std::string pw = newPassword();
+  update([&](velkor::State& s) {
+    s.Password = pw;
+    // A session taken while this one was ending keeps its technician and its status.
+    if (!sessionID_.empty()) return;
+    s.Technician.clear();
+    s.Status = kSessionEnded;
+  });
+  (void)send({{"type", "password"}, {"password", pw}});
+}
+
+void Client::NewPassword() {
+  if (!State().Technician.empty()) return;
+  std::string pw = newPassword();
+  update([&](velkor::State& s) { s.Password = pw; });
+  (void)send({{"type", "password"}, {"password", pw}});
+}
+
+std::unique_ptr<Client> NewClient(std::function<void(velkor::State)> onState) {
+  return NewClient(std::move(onState), productClientOptions());
+}
+
+}  // namespace velkor

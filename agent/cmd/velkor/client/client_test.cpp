@@ -1,0 +1,551 @@
+#include "velkor/client/client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "testing/test_service.h"
+#include "velkor/client/identity.h"
+#include "velkor/entry.h"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using agenttest::Peer;
+using agenttest::TestService;
+
+constexpr auto kSafety = 20s;  // real time; only keeps a failing test from hanging
+
+// The host supervision as the client sees it: records each session's settings and returns when
+// stopped (unless told to ignore stops), or when the test lets it return on its own.
+struct FakeRunner {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<remote::HostConfig> configs;
+  bool ignoreStop = false;
+  bool finish = false;
+
+  void run(std::stop_token st, const remote::HostConfig& c) {
+    std::unique_lock lock(mu);
+    configs.push_back(c);
+    cv.notify_all();
+    if (ignoreStop) {
+      cv.wait(lock, [&] { return finish; });
+    } else {
+      cv.wait(lock, st, [&] { return finish; });
+    }
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    finish = true;
+    cv.notify_all();
+  }
+  bool waitStarted(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kSafety, [&] { return configs.size() >= n; });
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("client-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    logPath_ = (dir_ / "log").string();
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    oldLogFd_ = base::setLogStderrFd(logFd_);
+    opts_.serviceUrl = svc_.baseUrl();
+    opts_.downloadUrl = "https://download.example/handreach";
+    opts_.devicePath = (dir_ / "device.json").string();
+    opts_.clock = &clock_;
+    opts_.runHost = [r = runner_](std::stop_token st, const remote::HostConfig& c) {
+      r->run(st, c);
+    };
+    opts_.hostname = [] { return "Erikas <Mac> & Co"; };
+    opts_.osVersion = [] { return "macOS 14.5"; };
+    opts_.localUser = [] { return "Erika Muster (erika)"; };
+    opts_.attemptEnded = [this] {
+      std::lock_guard lock(mu_);
+      ++ended_;
+      cv_.notify_all();
+    };
+  }
+
+  void TearDown() override {
+    runner_->release();
+    if (run_.joinable()) {
+      run_.request_stop();
+      run_.join();
+    }
+    client_.reset();
+    peers_.clear();
+    base::setLogStderrFd(oldLogFd_);
+    ::close(logFd_);
+    // Secrets never reach the log.
+    std::string log = logText();
+    for (const auto& secret : secrets_) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << "log shows " << secret << ":\n" << log;
+    }
+    fs::remove_all(dir_);
+  }
+
+  std::string logText() {
+    std::ifstream in(logPath_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void start() {
+    client_ = NewClient(
+        [this](velkor::State) {
+          std::lock_guard lock(mu_);
+          ++changes_;
+          cv_.notify_all();
+        },
+        opts_);
+    secrets_.push_back(client_->State().Password);
+    secrets_.push_back(readDeviceFile(opts_.devicePath).DeviceKey);
+    run_ = std::jthread([this](std::stop_token st) { client_->Run(st); });
+  }
+
+  // Waits until the state satisfies `pred` (checked after every change).
+  bool waitState(const std::function<bool(const velkor::State&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kSafety, [&] { return pred(client_->State()); });
+  }
+
+  Peer& accept() {
+    auto p = svc_.accept();
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) throw std::runtime_error("no connection");
+    peers_.push_back(std::move(*p));
+    return *peers_.back();
+  }
+
+  // The next message from the client, decoded.
+  base::json::Value next(Peer& p) {
+    auto t = p.readText();
+    EXPECT_TRUE(t) << t.error().message();
+    if (!t) return {};
+    EXPECT_TRUE(t->ends_with("\n")) << *t;
+    auto v = base::json::parseObject(*t);
+    EXPECT_TRUE(v) << *t;
+    return v ? *v : base::json::Value{};
+  }
+  std::string str(const base::json::Value& v, const char* key) {
+    return v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "<missing>";
+  }
+
+  // Accepts the next attempt, checks its hello and answers with a welcome.
+  Peer& connect(const std::string& deviceId = "123456789", const std::string& active = "") {
+    Peer& p = accept();
+    EXPECT_EQ(str(next(p), "type"), "hello");
+    welcome(p, deviceId, active);
+    return p;
+  }
+  void welcome(Peer& p, const std::string& deviceId, const std::string& active) {
+    base::json::Object w = {{"type", "welcome"}, {"deviceId", deviceId}};
+    if (!active.empty()) w["activeSessionId"] = active;
+    ASSERT_TRUE(p.sendText(base::json::compact(w)));
+  }
+  // Lets the pause after the next ended attempt pass (60 s is at least every pause).
+  void skipPause() {
+    {
+      std::unique_lock lock(mu_);
+      ++endedWanted_;
+      ASSERT_TRUE(cv_.wait_for(lock, kSafety, [&] { return ended_ >= endedWanted_; }));
+    }
+    clock_.blockUntilWaiters(1);  // the pause itself: the attempt's keep-alive is gone
+    clock_.advance(60s);
+  }
+
+  void startSession(Peer& p, const std::string& id, const std::string& tech,
+                    const std::string& server, const std::string& token = "tok-secret-1") {
+    secrets_.push_back(token);
+    base::json::Object m = {{"type", "session.start"},
+                            {"sessionId", id},
+                            {"technician", tech},
+                            {"remote", {{"server", server}, {"token", token}}}};
+    ASSERT_TRUE(p.sendText(base::json::compact(m)));
+  }
+
+  TestService svc_;
+  base::FakeClock clock_;
+  std::shared_ptr<FakeRunner> runner_ = std::make_shared<FakeRunner>();
+  ClientOptions opts_;
+  fs::path dir_;
+  std::string logPath_;
+  int logFd_ = -1, oldLogFd_ = -1;
+  std::vector<std::string> secrets_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int changes_ = 0;
+  int ended_ = 0, endedWanted_ = 0;
+  std::vector<std::unique_ptr<Peer>> peers_;
+  std::unique_ptr<Client> client_;
+  std::jthread run_;
+};
+
+TEST_F(ClientTest, FirstStartSendsTheExactHelloAndStoresTheWelcomedID) {
+  start();
+  EXPECT_EQ(client_->State().Status, "Verbinde mit Quorvane …");
+  Peer& p = accept();
+  EXPECT_EQ(p.request().target, "/api/handreach/ws");
+  std::string key = readDeviceFile(opts_.devicePath).DeviceKey;
+  ASSERT_EQ(key.size(), 43u);
+  auto hello = p.readText();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(
+      *hello,
+      "{\"activeSessionId\":\"\",\"clientVersion\":\"2.1.0\",\"deviceId\":\"\",\"deviceKey\":\"" +
+          key +
+          "\",\"hostname\":\"Erikas \\u003cMac\\u003e \\u0026 Co\",\"os\":\"macOS 14.5\","
+          "\"password\":\"" +
+          client_->State().Password +
+          "\",\"type\":\"hello\",\"user\":\"Erika Muster (erika)\",\"v\":1}\n");
+
+  welcome(p, "123456789", "");
+  ASSERT_TRUE(waitState([](const velkor::State& s) {
+    return s.DeviceID == "123456789" && s.Status == "Bereit – nennen Sie Quorvane ID und Passwort.";
+  }));
+  EXPECT_EQ(readDeviceFile(opts_.devicePath).DeviceID, "123456789");
+  EXPECT_EQ(readDeviceFile(opts_.devicePath).DeviceKey, key);
+
+  // An empty ID empties both.
+  welcome(p, "", "");
+  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.DeviceID.empty(); }));
+  EXPECT_EQ(readDeviceFile(opts_.devicePath).DeviceID, "");
+  EXPECT_EQ(readDeviceFile(opts_.devicePath).DeviceKey, key);
+}
+
+TEST_F(ClientTest, KeepAliveEvery25Seconds) {
+  start();
+  Peer& p = connect();
+  clock_.blockUntilWaiters(1);  // the keep-alive's wait
+  clock_.advance(25s);
+  auto ping = p.readText();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping, "{\"type\":\"ping\"}\n");
+}
+
+TEST_F(ClientTest, ServiceErrorsStayVisibleThroughReconnects) {
+  struct Case {
+    std::string code, message, status;
+  } cases[] = {
+      {"client_outdated", "Version 1.0 ist zu alt",
+       "Bitte die neue Version von https://download.example/handreach herunterladen."},
+      {"device_blocked", "Gerät gesperrt", "Gerät gesperrt"},
+  };
+  start();
+  for (const auto& tc : cases) {
+    Peer& p = connect();
+    base::json::Object e = {{"type", "error"}, {"code", tc.code}, {"message", tc.message}};
+    ASSERT_TRUE(p.sendText(base::json::compact(e)));
+    EXPECT_FALSE(p.read());  // the client drops the connection itself
+    skipPause();
+    Peer& again = accept();  // the reconnect does not replace the text
+    EXPECT_EQ(client_->State().Status, tc.status);
+    EXPECT_TRUE(client_->State().Error);
+    EXPECT_EQ(str(next(again), "type"), "hello");
+    welcome(again, "123456789", "");
+    ASSERT_TRUE(waitState([](const velkor::State& s) { return !s.Error; }));
+    EXPECT_EQ(client_->State().Status, "Bereit – nennen Sie Quorvane ID und Passwort.");
+    ASSERT_TRUE(again.close(1000));
+    skipPause();
+  }
+}
+
+TEST_F(ClientTest, PausesGrowAndResetAfterALongAttempt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Clock::time_point> starts;
+  // Attempt lengths in fake time; the attempt fails when its time is over.
+  std::vector<std::chrono::seconds> lengths = {0s, 0s, 0s, 0s, 0s, 0s, 0s, 61s, 0s, 60s, 0s};
+  std::vector<std::chrono::seconds> pauses = {2s, 4s, 8s, 16s, 32s, 60s, 60s, 2s, 4s, 8s};
+  opts_.dial =
+      [&](const std::string&,
+          const base::ws::DialOptions&) -> base::Result<std::unique_ptr<base::ws::Connection>> {
+    size_t i;
+    {
+      std::lock_guard lock(mu);
+      starts.push_back(clock_.now());
+      i = starts.size() - 1;
+      cv.notify_all();
+    }
+    if (i < lengths.size()) clock_.advance(lengths[i]);
+    return base::Error("dial: connect: Connection refused");
+  };
+  // The client's task reads this test's locals: it must end before they do.
+  struct StopRun {
+    std::jthread& t;
+    ~StopRun() {
+      t.request_stop();
+      if (t.joinable()) t.join();
+    }
+  } stopRun{run_};
+  start();
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kSafety, [&] { return starts.size() == i + 1; }));
+    }
+    clock_.blockUntilWaiters(1);
+    auto end = clock_.now();
+    clock_.advance(pauses[i] - 1ms);
+    clock_.advance(1ms);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kSafety, [&] { return starts.size() == i + 2; }));
+    EXPECT_EQ(starts[i + 1] - end, pauses[i]) << "pause after attempt " << i;
+  }
+  EXPECT_EQ(client_->State().Status, "Keine Verbindung zu Quorvane – neuer Versuch …");
+}
+
+TEST_F(ClientTest, MalformedAndOversizeMessagesCloseTheConnection) {
+  struct Case {
+    std::string text;
+    uint16_t code;
+  } cases[] = {
+      {"not json", 1007},
+      {"[1,2]", 1007},
+      {"\"text\"", 1007},
+      {R"({"type":5})", 1007},
+      {R"({"type":"session.start","remote":"x"})", 1007},
+      {R"({"type":"welcome","deviceId":{}})", 1007},
+      {std::string(65537, ' '), 1009},
+  };
+  start();
+  for (const auto& tc : cases) {
+    Peer& p = connect();
+    ASSERT_TRUE(p.sendText(tc.text));
+    EXPECT_FALSE(p.read());
+    EXPECT_EQ(p.conn().peerCloseCode(), std::optional<uint16_t>(tc.code)) << tc.text.substr(0, 40);
+    skipPause();
+  }
+}
+
+TEST_F(ClientTest, IgnoredMessagesKeepTheConnection) {
+  start();
+  Peer& p = connect();
+  std::string big = R"({"type":"notice","pad":")";
+  big += std::string(65536 - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 65536u);
+  for (const std::string& text :
+       {std::string("null"), std::string(R"({"type":"pong"})"), std::string(R"({"type":"ping"})"),
+        std::string(R"({"TYPE":"other","x":[1]})"), big}) {
+    ASSERT_TRUE(p.sendText(text));
+  }
+  client_->NewPassword();  // a message that proves the connection is still up
+  auto m = next(p);
+  EXPECT_EQ(str(m, "type"), "password");
+  EXPECT_EQ(str(m, "password"), client_->State().Password);
+}
+
+TEST_F(ClientTest, SessionStartIsCheckedAndTaken) {
+  start();
+  Peer& p = connect();
+  std::string server = svc_.baseUrl();
+  std::string upper = server;
+  upper.replace(0, 5, "HTTPS");
+  for (const auto& wrong : {server + "/", upper}) {
+    startSession(p, "s-wrong", "Tom", wrong);
+    auto m = next(p);
+    EXPECT_EQ(base::json::compact(base::json::Object(m)),
+              R"({"message":"unerwarteter Server","sessionId":"s-wrong","type":"session.error"})");
+  }
+  std::string pw = client_->State().Password;
+  startSession(p, "s-1", "", server, "tok-secret-1");
+  auto ready = next(p);
+  EXPECT_EQ(str(ready, "type"), "session.ready");
+  EXPECT_EQ(str(ready, "sessionId"), "s-1");
+  ASSERT_TRUE(runner_->waitStarted(1));
+  {
+    std::lock_guard lock(runner_->mu);
+    const auto& c = runner_->configs[0];
+    EXPECT_EQ(c.Server, server);
+    EXPECT_EQ(c.SessionID, "s-1");
+    EXPECT_EQ(c.Token, "tok-secret-1");
+    EXPECT_EQ(c.UserAgent, "");
+    EXPECT_FALSE(c.VirtualDisplay);
+    EXPECT_FALSE(c.Notice);
+  }
+  auto s = client_->State();
+  EXPECT_EQ(s.Technician, "Quorvane");
+  EXPECT_EQ(s.Status, "Quorvane ist mit Ihrem Mac verbunden.");
+
+  // A second start is refused and changes nothing.
+  startSession(p, "s-2", "Tom", server, "tok-secret-2");
+  EXPECT_EQ(
+      base::json::compact(base::json::Object(next(p))),
+      R"({"message":"Es läuft bereits eine Sitzung","sessionId":"s-2","type":"session.error"})");
+  EXPECT_EQ(client_->State(), s);
+  EXPECT_EQ(s.Password, pw);
+
+  // No new password during a session.
+  client_->NewPassword();
+  EXPECT_EQ(client_->State(), s);
+}
+
+TEST_F(ClientTest, MissingPermissionIsRequestedAndTheSessionGoesOn) {
+  std::atomic<int> requests = 0;
+  opts_.permissions = {.screenCaptureAllowed = [] { return true; },
+                       .inputAllowed = [] { return false; },
+                       .requestPermissions = [&]() -> base::Status {
+                         ++requests;
+                         return base::Error("denied");
+                       }};
+  start();
+  Peer& p = connect();
+  startSession(p, "s-1", "Tom", svc_.baseUrl());
+  EXPECT_EQ(str(next(p), "type"), "session.ready");
+  EXPECT_TRUE(runner_->waitStarted(1));
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(client_->State().Status,
+            "Tom ist verbunden. Bitte in den Systemeinstellungen „Bildschirmaufnahme“ und "
+            "„Bedienungshilfen“ für Quorvane Handreach erlauben.");
+}
+
+TEST_F(ClientTest, EndingFromThreeSidesSendsOneEndAndOnePassword) {
+  start();
+  Peer& p = connect();
+  startSession(p, "s-1", "Tom", svc_.baseUrl());
+  EXPECT_EQ(str(next(p), "type"), "session.ready");
+  ASSERT_TRUE(runner_->waitStarted(1));
+  std::string oldPw = client_->State().Password;
+
+  ASSERT_TRUE(p.sendText(R"({"type":"session.end","sessionId":"s-1"})"));
+  std::jthread window([&] { client_->EndSession(); });
+  runner_->release();  // the supervision returns on its own as well
+
+  auto end = next(p);
+  EXPECT_EQ(base::json::compact(base::json::Object(end)),
+            R"({"sessionId":"s-1","type":"session.end"})");
+  auto pw = next(p);
+  EXPECT_EQ(str(pw, "type"), "password");
+  window.join();
+  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.Technician.empty(); }));
+  auto s = client_->State();
+  EXPECT_EQ(str(pw, "password"), s.Password);
+  EXPECT_NE(s.Password, oldPw);
+  EXPECT_EQ(s.Status, "Sitzung beendet. Bereit für eine neue Sitzung.");
+
+  // Nothing else is queued up: the next message is the one asked for now.
+  client_->NewPassword();
+  auto after = next(p);
+  EXPECT_EQ(str(after, "type"), "password");
+  EXPECT_EQ(str(after, "password"), client_->State().Password);
+}
+
+TEST_F(ClientTest, EndWithoutSessionDoesNothing) {
+  start();
+  Peer& p = connect();
+  std::string pw = client_->State().Password;
+  ASSERT_TRUE(p.sendText(R"({"type":"session.end"})"));
+  ASSERT_TRUE(p.sendText(R"({"type":"session.end","sessionId":"other"})"));
+  client_->EndSession();
+  EXPECT_EQ(client_->State().Password, pw);
+  client_->NewPassword();
+  EXPECT_EQ(str(next(p), "type"), "password");
+}
+
+TEST_F(ClientTest, AStuckHostHoldsTheEndForEightSeconds) {
+  runner_->ignoreStop = true;
+  start();
+  Peer& p = connect();
+  startSession(p, "s-1", "Tom", svc_.baseUrl());
+  EXPECT_EQ(str(next(p), "type"), "session.ready");
+  ASSERT_TRUE(runner_->waitStarted(1));
+  std::string oldPw = client_->State().Password;
+
+  std::jthread ender([&] { client_->EndSession(); });
+  EXPECT_EQ(str(next(p), "type"), "session.end");
+  clock_.blockUntilWaiters(2);  // keep-alive and the end's wait
+  clock_.advance(8s - 1ms);
+  EXPECT_EQ(client_->State().Password, oldPw);
+  clock_.advance(1ms);
+  auto pw = next(p);
+  EXPECT_EQ(str(pw, "type"), "password");
+  ender.join();
+  EXPECT_NE(client_->State().Password, oldPw);
+  EXPECT_EQ(client_->State().Technician, "");
+}
+
+TEST_F(ClientTest, WelcomeDecidesWhetherARunningSessionGoesOn) {
+  start();
+  Peer& p = connect();
+  startSession(p, "s-1", "Tom", svc_.baseUrl());
+  EXPECT_EQ(str(next(p), "type"), "session.ready");
+  ASSERT_TRUE(runner_->waitStarted(1));
+  auto during = client_->State();
+
+  // The session survives the connection; the hello reports it and the welcome keeps it.
+  ASSERT_TRUE(p.close(1000));
+  skipPause();
+  Peer& p2 = accept();
+  auto hello = next(p2);
+  EXPECT_EQ(str(hello, "activeSessionId"), "s-1");
+  EXPECT_EQ(str(hello, "password"), during.Password);
+  welcome(p2, "123456789", "s-1");
+  client_->NewPassword();  // refused during the session
+  ASSERT_TRUE(p2.close(1000));
+  EXPECT_FALSE(p2.read());
+  auto kept = client_->State();
+  EXPECT_EQ(kept.Technician, "Tom");
+  EXPECT_EQ(kept.Password, during.Password);
+  EXPECT_FALSE(kept.Error);
+
+  // A welcome without it ends the session first, on the new connection.
+  skipPause();
+  Peer& p3 = accept();
+  EXPECT_EQ(str(next(p3), "activeSessionId"), "s-1");
+  welcome(p3, "123456789", "");
+  EXPECT_EQ(base::json::compact(base::json::Object(next(p3))),
+            R"({"sessionId":"s-1","type":"session.end"})");
+  EXPECT_EQ(str(next(p3), "type"), "password");
+  ASSERT_TRUE(waitState([](const velkor::State& s) {
+    return s.Status == "Bereit – nennen Sie Quorvane ID und Passwort.";
+  }));
+  EXPECT_EQ(client_->State().Technician, "");
+}
+
+TEST_F(ClientTest, SendWithoutConnectionFails) {
+  auto c = NewClient(nullptr, opts_);
+  auto st = c->send({{"type", "ping"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "nicht verbunden");
+}
+
+}  // namespace
+}  // namespace velkor
+
+namespace velkor {
+namespace {
+
+TEST(SupportRole, BadServiceUrlEndsWithStatus1) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int old = base::setLogStderrFd(fds[1]);
+  ::setenv("QUORVANE_SERVICE_URL", "https://127.0.0.1:8443/pfad", 1);
+  EXPECT_EQ(runUI(), 1);
+  ::unsetenv("QUORVANE_SERVICE_URL");
+  base::setLogStderrFd(old);
+  ::close(fds[1]);
+  char buf[4096];
+  ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("https://127.0.0.1:8443/pfad"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor

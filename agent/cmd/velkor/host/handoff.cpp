@@ -1,0 +1,34 @@
+#include "velkor/host/handoff.h"
+
+#include "base/base64.h"
+#include "base/json.h"
+
+namespace velkor {
+
+std::string encodeHandoff(const remote::HostConfig& config) {
+  base::json::Record r;
+  r["server"] = config.Server;
+  r["sessionId"] = config.SessionID;
+  r["token"] = config.Token;
+  if (config.VirtualDisplay) r["virtualDisplay"] = true;
+  if (config.Notice) r["notice"] = true;
+  return base::base64Encode(base::json::compact(r));
+}
+
+base::Result<remote::HostConfig> decodeHandoff(std::string_view value) {
+  auto raw = base::base64Decode(value);
+  if (!raw) return raw.error();
+  auto obj = base::json::parseObject(*raw);
+  if (!obj) return obj.error();
+  remote::HostConfig c;
+  bool ok = base::json::readString(*obj, "server", c.Server) &&
+            base::json::readString(*obj, "sessionId", c.SessionID) &&
+            base::json::readString(*obj, "token", c.Token) &&
+            base::json::readBool(*obj, "virtualDisplay", c.VirtualDisplay) &&
+            base::json::readBool(*obj, "notice", c.Notice);
+  if (!ok) return base::Error("does not decode: wrong member type");
+  if (c.SessionID.empty()) return base::Error("no session ID");
+  return c;
+}
+
+}  // namespace velkor

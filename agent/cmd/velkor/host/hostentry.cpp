@@ -1,0 +1,48 @@
+#include "velkor/host/hostentry.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/stop.h"
+#include "velkor/entry.h"
+#include "velkor/host/handoff.h"
+
+namespace velkor {
+
+int runRemoteHostWith(const HostEntryOptions& options) {
+  const char* raw = std::getenv(kHandoffVariable);
+  std::string value = raw ? raw : "";
+  // Nothing this process starts later may inherit the session's credentials.
+  ::unsetenv(kHandoffVariable);
+
+  auto config = decodeHandoff(value);
+  if (!config) return 4;
+  config->UserAgent = kHostUserAgent;
+
+  base::Clock& clock = options.clock ? *options.clock : base::Clock::real();
+  auto parentPid = options.parentPid ? options.parentPid : [] { return ::getppid(); };
+  auto exitProcess = options.exitProcess ? options.exitProcess : [](int code) { ::_exit(code); };
+
+  std::stop_source session;
+  const pid_t parent = parentPid();
+  std::jthread watch([&](std::stop_token watchStop) {
+    while (clock.sleepFor(options.checkInterval, watchStop)) {
+      if (parentPid() == parent) continue;
+      // The support process is gone and this process was adopted: end the session and leave,
+      // whatever the session is still doing.
+      session.request_stop();
+      std::stop_source never;
+      clock.sleepFor(options.parentGoneGrace, never.get_token());
+      exitProcess(0);
+      return;
+    }
+  });
+  int code = options.runHost(session.get_token(), *config);
+  watch.request_stop();
+  return code;
+}
+
+}  // namespace velkor

@@ -1,0 +1,123 @@
+// The support window: shows the device ID, the password and the status of the support client,
+// and offers a new password, ending the session and quitting. The macOS window (ui_darwin.cpp)
+// and the GTK window (ui_linux.cpp) share the view model (view_model.h) and the pieces below;
+// runUI (entry.h) picks the window of the platform, or the console view without a display.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "velkor/state.h"
+#include "velkor/window/view_model.h"
+
+namespace velkor {
+
+// The window's view of the support client. Every method may be called from any thread; the
+// window calls the blocking ones only on tasks of its own, never on its main thread.
+class WindowClient {
+ public:
+  virtual ~WindowClient() = default;
+  // One consistent snapshot of the visible state.
+  virtual State state() = 0;
+  // The reconnect loop; returns once `st` is stopped.
+  virtual void run(std::stop_token st) = 0;
+  // Ends the running session, if any, and returns once the new password has been reported.
+  virtual void endSession() = 0;
+  // Makes and reports a new password unless a session runs.
+  virtual void newPassword() = 0;
+};
+
+// Creates the support client for a window. The client calls `changed` after every change of its
+// state, from any thread and outside its locks; the window then re-reads the whole state.
+using NewWindowClient = std::function<std::unique_ptr<WindowClient>(std::function<void()> changed)>;
+
+// The privacy permission operations the window's start-up task uses (normally those of
+// remote::systemPlatform()).
+struct PermissionOps {
+  std::function<bool()> screenCaptureAllowed;
+  std::function<bool()> inputAllowed;
+  std::function<base::Status()> requestPermissions;
+};
+PermissionOps systemPermissions();
+
+// One second after start: asks for the missing permissions, if any. Returns early when `st` is
+// stopped. Runs on a task of the window.
+void requestPermissionsAtStart(const PermissionOps& ops, base::Clock& clock, std::stop_token st);
+
+// How long quitting waits for the running session to end.
+inline constexpr std::chrono::seconds kQuitWait{6};
+// How long the window's tasks get to finish once the window has gone.
+inline constexpr std::chrono::seconds kTaskGrace{1};
+
+// A one-shot completion signal waited on through the injectable clock. Thread-safe.
+class Done {
+ public:
+  void fire();
+  bool fired();
+  // True when fired before `deadline` on `clock`.
+  bool waitUntil(base::Clock& clock, base::Clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool fired_ = false;
+};
+
+// The tasks a window starts (the client's loop, button handlers, the permission request). Each
+// is a jthread; finished ones are pruned when the next one starts. Not thread-safe: one
+// thread at a time (for a window, its main thread).
+class TaskGroup {
+ public:
+  ~TaskGroup();  // stops and joins whatever still runs
+  void start(std::function<void(std::stop_token)> body);
+  // Asks every task to stop and waits up to `limit` for all of them to end. False when some
+  // task is still running (it is then left to the process's exit).
+  bool stopAndWait(base::Clock& clock, base::Clock::duration limit);
+
+ private:
+  struct Task {
+    std::shared_ptr<Done> done;  // fired when the body has returned
+    std::jthread thread;
+  };
+  std::list<Task> tasks_;
+};
+
+// Test seams of the windows; every member may stay empty.
+struct WindowHooks {
+  // Ends the process at once ("Beenden" without a session); std::_Exit when empty.
+  std::function<void(int status)> exitProcess;
+  // GTK only, main thread: a frame of the window has been painted and has reached the X server.
+  // `xid` is the window's X11 id, `shown` the view the controls hold.
+  std::function<void(unsigned long xid, const View& shown)> painted;
+};
+
+struct WindowOptions {
+  std::string supportPhone;
+  base::Clock* clock = nullptr;  // quit wait and start-up delay; the real clock when null
+  PermissionOps permissions;     // systemPermissions() when empty
+  WindowHooks hooks;
+};
+
+// Linux: opens the GTK window on the display of $DISPLAY, creates the client through
+// `newClient`, and runs the window on the calling thread until it closes. Returns the exit status
+// then, or nothing when no display can be opened (nothing was created).
+std::optional<int> runGtkWindow(const NewWindowClient& newClient, WindowOptions options);
+
+// macOS: opens Cocoa, registers the controller class, builds the AppKit window, creates the
+// client through `newClient` and runs the application on the calling thread, which must be the
+// process's main thread. Logs "Cocoa: %v" or "Oberfläche: %v" and exits with status 1 when Cocoa
+// or the controller class is not to be had. Returns only if the application's event loop ends;
+// normally the application ends the process itself.
+int runAppKitWindow(const NewWindowClient& newClient, WindowOptions options);
+
+}  // namespace velkor

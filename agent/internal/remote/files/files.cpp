@@ -1,0 +1,166 @@
+#include "remote/files/files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/log.h"
+
+namespace remote {
+
+fileHandle& fileHandle::operator=(fileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+fileHandle::~fileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status fileHandle::close(std::string_view path) {
+  int fd = release();
+  if (fd < 0) return {};
+  // Linux and macOS release the descriptor even when close reports an error, so no retry.
+  if (::close(fd) != 0 && errno != EINTR) {
+    return base::Error::sys(errno, "close " + std::string(path));
+  }
+  return {};
+}
+
+std::string errText(const base::Error& err) {
+  switch (err.sysErrno()) {
+    case EACCES:
+    case EPERM:
+      return "Zugriff verweigert";
+    case ENOENT:
+      return "Nicht gefunden";
+    case EEXIST:
+    case ENOTEMPTY:
+      return "Existiert bereits";
+    default:
+      return err.message();
+  }
+}
+
+std::string errText(const base::Status& st) {
+  return st ? std::string() : errText(st.error());
+}
+
+std::optional<fileReq> decodeFileReq(std::string_view text) {
+  auto v = base::json::parseObject(text);
+  if (!v) return std::nullopt;
+  fileReq r;
+  namespace js = base::json;
+  if (!js::readString(*v, "op", r.op) || !js::readUint32(*v, "id", r.id) ||
+      !js::readString(*v, "path", r.path) || !js::readString(*v, "dir", r.dir) ||
+      !js::readString(*v, "name", r.name) || !js::readInt64(*v, "size", r.size) ||
+      !js::readInt64(*v, "bytes", r.bytes)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+fileMgr::download::download(std::stop_token session, base::Clock& clock)
+    : stop(std::move(session)), wake(std::make_shared<base::WaitSet>(clock)) {
+  sig.attach(wake);
+}
+
+fileMgr::fileMgr(std::stop_token session, base::BoundedQueue<Message>& out, base::Clock& clock)
+    : life_(std::move(session)), out_(out), clock_(clock) {
+  worker_ = std::jthread([this] { loop(life_.token()); });
+}
+
+fileMgr::~fileMgr() {
+  life_.stop();
+  if (worker_.joinable()) worker_.join();
+  // The worker has ended, so nothing adds tasks any more; every download's token derives from
+  // life_ and ends its task at its next wait.
+  for (auto& t : tasks_) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void fileMgr::loop(std::stop_token st) {
+  while (true) {
+    auto ev = in_.pop(st);
+    // A pop may still deliver an item after the stop; nothing is handled once the session ended.
+    if (!ev || st.stop_requested()) break;
+    if (ev->kind == kind::kUploadChunk) {
+      chunk(ev->data);
+      continue;
+    }
+    if (ev->kind != kind::kFileRequest) continue;
+    std::string_view text(reinterpret_cast<const char*>(ev->data.data()), ev->data.size());
+    if (auto req = decodeFileReq(text)) request(*req);
+  }
+  cleanup();
+}
+
+void fileMgr::request(const fileReq& req) {
+  if (req.op == "list") {
+    list(req.path);
+  } else if (req.op == "mkdir") {
+    makeDir(req);
+  } else if (req.op == "get") {
+    startDownload(req);
+  } else if (req.op == "put") {
+    startUpload(req);
+  } else if (req.op == "ack") {
+    ack(req.id, req.bytes);
+  } else if (req.op == "cancel") {
+    cancel(req.id);
+  }
+}
+
+bool fileMgr::reply(const base::json::Record& members) {
+  // Replies are key/value objects with their keys in byte order; nested records (listing
+  // entries) keep the member order they were built with.
+  std::vector<std::pair<std::string, const base::json::Record*>> items;
+  for (auto it = members.begin(); it != members.end(); ++it) items.emplace_back(it.key(), &*it);
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  base::json::Record sorted = base::json::Record::object();
+  for (const auto& [k, v] : items) sorted[k] = *v;
+  std::string text = base::json::compact(sorted);
+  Message msg;
+  msg.reserve(text.size() + 1);
+  msg.push_back(kind::kFileReply);
+  msg.insert(msg.end(), text.begin(), text.end());
+  return out_.push(std::move(msg), life_.token());
+}
+
+void fileMgr::replyError(std::string_view op, uint32_t id, const std::string& text) {
+  base::json::Record r = base::json::Record::object();
+  r["op"] = op;
+  r["id"] = id;
+  r["error"] = text;
+  (void)reply(r);
+}
+
+void fileMgr::cleanup() {
+  while (!ups_.empty()) dropUpload(ups_.begin()->first);
+}
+
+void fileMgr::cancel(uint32_t id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = downs_.find(id); it != downs_.end()) it->second->stop.stop();
+  }
+  if (auto it = ups_.find(id); it != ups_.end()) {
+    std::string dest = it->second.dest;
+    dropUpload(id);
+    base::logf("Dateiübertragung: Hochladen von %s abgebrochen", dest);
+  }
+}
+
+std::unique_ptr<fileMgr> newFileMgr(std::stop_token session, base::BoundedQueue<Message>& out,
+                                    base::Clock& clock) {
+  return std::make_unique<fileMgr>(std::move(session), out, clock);
+}
+
+}  // namespace remote

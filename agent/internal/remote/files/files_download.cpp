@@ -1,0 +1,163 @@
+// Downloads: each file is sent by a task of its own in blocks of 64 KiB, at most 1 MiB ahead of
+// the viewer's acknowledgements.
+#include "remote/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/log.h"
+
+namespace remote {
+namespace {
+
+constexpr auto kAckTimeout = std::chrono::seconds(60);
+
+}  // namespace
+
+void fileMgr::startDownload(const fileReq& req) {
+  const std::string p = resolvePath(req.path);
+  base::Status st;
+  fileHandle f;
+  struct stat info {};
+  if (hasNul(p)) {
+    st = base::Error::sys(EINVAL, "open " + p);
+  } else if (f = fileHandle(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); !f) {
+    // Non-blocking only for the open: a named pipe without a writer must not hold up the worker.
+    st = base::Error::sys(errno, "open " + p);
+  } else if (::fcntl(f.get(), F_SETFL, 0) != 0 || ::fstat(f.get(), &info) != 0) {
+    st = base::Error::sys(errno, "stat " + p);
+  } else if (S_ISDIR(info.st_mode)) {
+    st = base::Error("Ordner können nicht direkt heruntergeladen werden");
+  }
+  if (!st) {
+    replyError("get", req.id, errText(st));
+    return;
+  }
+
+  auto d = std::make_shared<download>(life_.token(), clock_);
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = downs_[req.id];
+    if (slot) slot->stop.stop();
+    slot = d;
+  }
+  const auto size = static_cast<int64_t>(info.st_size);
+  base::json::Record r = base::json::Record::object();
+  r["op"] = "get";
+  r["id"] = req.id;
+  r["name"] = lastElement(p);
+  r["size"] = size;
+  if (!reply(r)) {
+    // The session ended; nobody is left to receive the file.
+    std::lock_guard lock(mu_);
+    if (auto it = downs_.find(req.id); it != downs_.end() && it->second == d) downs_.erase(it);
+    return;
+  }
+  reapDownloads();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(
+      downloadTask{std::jthread([this, d, id = req.id, f = std::move(f), size, p, done]() mutable {
+                     sendFile(std::move(d), id, std::move(f), size, std::move(p));
+                     done->store(true, std::memory_order_release);
+                   }),
+                   done});
+}
+
+void fileMgr::reapDownloads() {
+  std::erase_if(tasks_, [](downloadTask& t) {
+    if (!t.done->load(std::memory_order_acquire)) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+void fileMgr::sendFile(std::shared_ptr<download> d, uint32_t id, fileHandle f, int64_t size,
+                       std::string path) {
+  const std::stop_token st = d->stop.token();
+  std::vector<uint8_t> buf(kDownloadBlock);
+  int64_t sent = 0;
+  std::optional<std::string> failure;  // nullopt: ended silently or completed
+
+  bool completed = true;
+  while (sent < size) {
+    // Flow control: wait while a full window is unacknowledged.
+    bool stopped = false;
+    while (true) {
+      int64_t acked;
+      {
+        std::lock_guard lock(mu_);
+        acked = d->acked;
+      }
+      // Written so that no "ack" value, however large or negative, can overflow.
+      if (acked > sent - kDownloadWindow) break;
+      const bool woke =
+          d->wake->waitUntil(st, clock_.now() + kAckTimeout, [&] { return !d->sig.empty(); });
+      if (st.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      if (!woke) {
+        failure = "Zeitüberschreitung";
+        break;
+      }
+      (void)d->sig.try_pop();
+    }
+    if (stopped || failure) {
+      completed = false;
+      break;
+    }
+
+    ssize_t n;
+    do {
+      n = ::read(f.get(), buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      failure = errText(base::Error::sys(errno, "read " + path));
+      completed = false;
+      break;
+    }
+    if (n == 0) break;
+    // Built by appending, so the 64 KiB are written once instead of being zeroed first.
+    Message msg;
+    msg.reserve(5 + static_cast<size_t>(n));
+    msg.insert(msg.end(),
+               {kind::kDownloadChunk, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 24)});
+    msg.insert(msg.end(), buf.begin(), buf.begin() + n);
+    if (!out_.push(std::move(msg), st)) {
+      completed = false;
+      break;
+    }
+    sent += n;
+  }
+
+  if (failure) {
+    replyError("error", id, *failure);
+  } else if (completed && sent == size) {
+    base::logf("Dateiübertragung: %s gesendet (%d Bytes)", path, size);
+    (void)reply({{"op", "done"}, {"id", id}, {"bytes", size}});
+  } else if (completed) {
+    replyError("error", id, "Datei hat sich während der Übertragung geändert");
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = downs_.find(id); it != downs_.end() && it->second == d) downs_.erase(it);
+    d->stop.stop();
+  }
+  (void)f.close(path);
+}
+
+void fileMgr::ack(uint32_t id, int64_t bytes) {
+  std::lock_guard lock(mu_);
+  auto it = downs_.find(id);
+  if (it == downs_.end()) return;
+  it->second->acked = bytes;
+  (void)it->second->sig.try_push('\1');
+}
+
+}  // namespace remote

@@ -1,0 +1,225 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "remote/files/files.h"
+#include "remote/files/files_test_support.h"
+
+namespace remote {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace filetest;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMiB = 1048576;
+
+class DownloadTest : public FilesTest {
+ protected:
+  void get(uint32_t id, const fs::path& p) {
+    send(R"({"op":"get","id":)" + std::to_string(id) + R"(,"path":")" + p.string() + R"("})");
+  }
+  void ack(uint32_t id, int64_t bytes) {
+    send(R"({"op":"ack","id":)" + std::to_string(id) + R"(,"bytes":)" + std::to_string(bytes) +
+         "}");
+  }
+  // Takes `n` chunks of transfer `id` and returns their data.
+  std::string chunks(int n, uint32_t id) {
+    std::string data;
+    for (int i = 0; i < n; ++i) {
+      auto m = next();
+      if (!m) return data;
+      EXPECT_EQ((*m)[0], kind::kDownloadChunk) << text(*m);
+      uint32_t got;
+      std::memcpy(&got, m->data() + 1, 4);
+      EXPECT_EQ(got, id);
+      EXPECT_GE(m->size(), 6u);
+      EXPECT_LE(m->size(), 5 + kDownloadBlock);
+      data.append(m->begin() + 5, m->end());
+    }
+    return data;
+  }
+  static std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 65536);
+    return s;
+  }
+};
+
+TEST_F(DownloadTest, SmallFilesAndRefusals) {
+  writeFile(dir_ / "empty", "");
+  writeFile(dir_ / "block", pattern(65536));
+  get(1, dir_ / "empty");
+  EXPECT_EQ(nextReply(), R"({"id":1,"name":"empty","op":"get","size":0})");
+  EXPECT_EQ(nextReply(), R"({"bytes":0,"id":1,"op":"done"})");
+  get(2, dir_ / "block");
+  EXPECT_EQ(nextReply(), R"({"id":2,"name":"block","op":"get","size":65536})");
+  EXPECT_EQ(chunks(1, 2), pattern(65536));
+  EXPECT_EQ(nextReply(), R"({"bytes":65536,"id":2,"op":"done"})");
+
+  get(3, dir_);
+  EXPECT_EQ(nextReply(),
+            R"({"error":"Ordner können nicht direkt heruntergeladen werden","id":3,"op":"get"})");
+  get(4, dir_ / "missing");
+  EXPECT_EQ(nextReply(), R"({"error":"Nicht gefunden","id":4,"op":"get"})");
+  get(5, "");
+  EXPECT_EQ(json(*next())["error"], "Nicht gefunden");
+  // A named pipe nobody writes to reports its size of 0 instead of holding up the worker.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  get(6, dir_ / "pipe");
+  EXPECT_EQ(nextReply(), R"({"id":6,"name":"pipe","op":"get","size":0})");
+  EXPECT_EQ(nextReply(), R"({"bytes":0,"id":6,"op":"done"})");
+  send(std::string(R"({"op":"get","id":8,"path":")") + (dir_ / "empty").string() + "\\u0000x\"}");
+  EXPECT_EQ(json(*next())["error"],
+            "open " + (dir_ / "empty").string() + std::string(1, '\0') + "x: Invalid argument");
+}
+
+TEST_F(DownloadTest, CompletedDownloadIsLogged) {
+  LogCapture log;
+  writeFile(dir_ / "small.txt", "hello");
+  get(1, dir_ / "small.txt");
+  nextReply();
+  EXPECT_EQ(chunks(1, 1), "hello");
+  nextReply();
+  EXPECT_NE(log.text().find("Dateiübertragung: " + (dir_ / "small.txt").string() +
+                            " gesendet (5 Bytes)\n"),
+            std::string::npos);
+}
+
+TEST_F(DownloadTest, WindowOfOneMebibyteThenTimeOut) {
+  writeFile(dir_ / "big", pattern(3 * kMiB));
+  get(1, dir_ / "big");
+  nextReply();
+  EXPECT_EQ(chunks(16, 1), pattern(kMiB));
+  clock_.blockUntilWaiters(1);
+  EXPECT_TRUE(sync().empty());  // nothing beyond the window
+  clock_.advance(59s);
+  EXPECT_TRUE(sync().empty());
+  clock_.advance(1s);
+  EXPECT_EQ(nextReply(), R"({"error":"Zeitüberschreitung","id":1,"op":"error"})");
+  // The transfer is over: an "ack" moves nothing any more.
+  ack(1, 3 * kMiB);
+  EXPECT_TRUE(sync().empty());
+}
+
+TEST_F(DownloadTest, AcksMoveTheWindow) {
+  const std::string content = pattern(3 * kMiB + 100);
+  writeFile(dir_ / "big", content);
+  get(7, dir_ / "big");
+  nextReply();
+  std::string got = chunks(16, 7);
+  clock_.blockUntilWaiters(1);
+  ack(7, kMiB / 2);  // half a window more
+  got += chunks(8, 7);
+  clock_.blockUntilWaiters(1);
+  EXPECT_TRUE(sync().empty());
+  ack(7, 10 * kMiB);  // ahead of what was sent: the rest goes at once
+  got += chunks(25, 7);
+  EXPECT_EQ(nextReply(), R"({"bytes":3145828,"id":7,"op":"done"})");
+  EXPECT_EQ(got, content);
+}
+
+TEST_F(DownloadTest, TruncatedFileIsReportedAfterTheRemainingBytes) {
+  writeFile(dir_ / "shrinks", pattern(2 * kMiB));
+  get(1, dir_ / "shrinks");
+  nextReply();
+  chunks(16, 1);
+  clock_.blockUntilWaiters(1);
+  fs::resize_file(dir_ / "shrinks", kMiB + kMiB / 2);
+  ack(1, kMiB);
+  EXPECT_EQ(chunks(8, 1), pattern(kMiB + kMiB / 2).substr(kMiB));
+  EXPECT_EQ(nextReply(),
+            R"({"error":"Datei hat sich während der Übertragung geändert","id":1,"op":"error"})");
+}
+
+TEST_F(DownloadTest, GrowingFile) {
+  // Announced size inside a block: the block that passes it is sent, then the error.
+  writeFile(dir_ / "grows", pattern(kMiB + 100));
+  get(1, dir_ / "grows");
+  nextReply();
+  chunks(16, 1);
+  clock_.blockUntilWaiters(1);
+  writeFile(dir_ / "grows", pattern(2 * kMiB));
+  ack(1, kMiB);
+  EXPECT_EQ(chunks(1, 1).size(), 65536u);
+  EXPECT_EQ(nextReply(),
+            R"({"error":"Datei hat sich während der Übertragung geändert","id":1,"op":"error"})");
+
+  // Announced size on a block boundary: exactly that much is sent.
+  writeFile(dir_ / "grows2", pattern(2 * kMiB));
+  get(2, dir_ / "grows2");
+  nextReply();
+  chunks(16, 2);
+  clock_.blockUntilWaiters(1);
+  writeFile(dir_ / "grows2", pattern(3 * kMiB));
+  ack(2, kMiB);
+  chunks(16, 2);
+  EXPECT_EQ(nextReply(), R"({"bytes":2097152,"id":2,"op":"done"})");
+}
+
+TEST_F(DownloadTest, MovedFileIsStillSentCompletely) {
+  writeFile(dir_ / "before", pattern(kMiB + 5));
+  get(1, dir_ / "before");
+  nextReply();
+  std::string got = chunks(16, 1);
+  clock_.blockUntilWaiters(1);
+  fs::rename(dir_ / "before", dir_ / "after");
+  ack(1, kMiB);
+  got += chunks(1, 1);
+  EXPECT_EQ(nextReply(), R"({"bytes":1048581,"id":1,"op":"done"})");
+  EXPECT_EQ(got, pattern(kMiB + 5));
+}
+
+TEST_F(DownloadTest, SecondGetWithTheSameIdReplacesTheFirst) {
+  const int fdsBefore = openFds();
+  writeFile(dir_ / "first", std::string(2 * kMiB, 'a'));
+  writeFile(dir_ / "second", std::string(2 * kMiB, 'b'));
+  get(1, dir_ / "first");
+  nextReply();
+  EXPECT_EQ(chunks(16, 1), std::string(kMiB, 'a'));
+  clock_.blockUntilWaiters(1);
+  get(1, dir_ / "second");
+  EXPECT_EQ(nextReply(), R"({"id":1,"name":"second","op":"get","size":2097152})");
+  EXPECT_EQ(chunks(16, 1), std::string(kMiB, 'b'));
+  // The first one ended silently; its clean-up left the second registered.
+  ack(1, kMiB);
+  EXPECT_EQ(chunks(16, 1), std::string(kMiB, 'b'));
+  EXPECT_EQ(nextReply(), R"({"bytes":2097152,"id":1,"op":"done"})");
+  clock_.advance(61s);
+  EXPECT_TRUE(sync().empty());
+  endSession();
+  EXPECT_EQ(openFds(), fdsBefore);
+}
+
+TEST_F(DownloadTest, SlowConsumerLosesNothing) {
+  // Several downloads and the worker's replies share the outgoing queue of four; nothing is
+  // dropped while the consumer lags.
+  const std::string a = pattern(kMiB / 2), b = pattern(kMiB / 2 + 1);
+  writeFile(dir_ / "a", a);
+  writeFile(dir_ / "b", b);
+  get(1, dir_ / "a");
+  get(2, dir_ / "b");
+  send(R"({"op":"list","path":")" + dir_.string() + R"("})");
+  std::string gotA, gotB;
+  int done = 0, lists = 0;
+  while (done < 2 || lists < 1) {
+    auto m = next();
+    ASSERT_TRUE(m);
+    if ((*m)[0] == kind::kDownloadChunk) {
+      ((*m)[1] == 1 ? gotA : gotB).append(m->begin() + 5, m->end());
+      continue;
+    }
+    auto r = json(*m);
+    if (r["op"] == "done") ++done;
+    if (r["op"] == "list") ++lists;
+  }
+  EXPECT_EQ(gotA, a);
+  EXPECT_EQ(gotB, b);
+}
+
+}  // namespace
+}  // namespace remote

@@ -1,0 +1,148 @@
+#include "remote/files/files.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "remote/files/files_test_support.h"
+
+namespace remote {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace filetest;
+
+TEST(FileReq, Decoding) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t id = 0;
+    const char* op = "";
+  };
+  const Case cases[] = {
+      {R"({"op":"ack","id":7,"bytes":5})", true, 7, "ack"},
+      {R"({"OP":"list","Path":"/"})", true, 0, "list"},
+      {R"({"op":"ack","id":4294967295})", true, 4294967295u, "ack"},
+      {R"({"op":"ack","unknown":[1,2]})", true, 0, "ack"},
+      {R"({"op":"ack","id":null})", true, 0, "ack"},
+      {R"({"op":"ack","id":-1})", false},
+      {R"({"op":"ack","id":1.5})", false},
+      {R"({"op":"ack","id":4294967296})", false},
+      {R"({"op":"ack","id":"1"})", false},
+      {R"({"op":"put","size":"10"})", false},
+      {R"({"op":"ack","bytes":9223372036854775808})", false},
+      {R"({"op":7})", false},
+      {R"([{"op":"list"}])", false},
+      {R"({"op":"list")", false},
+      {"", false},
+      {"{\"op\":\"list\",\"path\":\"\xff\"}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeFileReq(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->id, c.id) << c.text;
+    EXPECT_EQ(r->op, c.op) << c.text;
+  }
+  auto r = decodeFileReq(R"({"oP":"put","ID":3,"DIR":"~","Name":"a","SIZE":9,"bytes":-4})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dir, "~");
+  EXPECT_EQ(r->name, "a");
+  EXPECT_EQ(r->size, 9);
+  EXPECT_EQ(r->bytes, -4);
+}
+
+TEST(ErrText, Table) {
+  struct Case {
+    base::Status st;
+    std::string want;
+  };
+  const Case cases[] = {
+      {base::Status(), ""},
+      {base::Error::sys(EACCES, "open /x"), "Zugriff verweigert"},
+      {base::Error::sys(EPERM, "open /x"), "Zugriff verweigert"},
+      {base::Error::sys(ENOENT, "open /x"), "Nicht gefunden"},
+      {base::Error::sys(EEXIST, "mkdir /x"), "Existiert bereits"},
+      {base::Error::sys(ENOTEMPTY, "rename /x /y"), "Existiert bereits"},
+      {base::Error::wrap("outer: inner", base::Error::sys(ENOENT, "open /x")), "Nicht gefunden"},
+      {base::Error::sys(EIO, "read /x"), "read /x: Input/output error"},
+      {base::Error("ungültiger Name"), "ungültiger Name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errText(c.st), c.want);
+}
+
+TEST_F(FilesTest, MalformedAndUnknownRequestsGetNoReply) {
+  send("not json");
+  send(R"({"op":"LIST"})");
+  send(R"({"op":"ack","id":-1,"bytes":1})");
+  send(R"({"op":"cancel","id":99})");
+  send(R"({"op":"ack","id":99,"bytes":1})");
+  send(R"({"op":"frobnicate"})");
+  sendRaw(kind::kUploadChunk, {1, 2, 3});
+  sendRaw(kind::kFileReply, {'{', '}'});
+  EXPECT_TRUE(sync().empty());
+}
+
+TEST_F(FilesTest, CapitalisedMemberNamesAreUnderstood) {
+  send(R"({"OP":"mkdir","PATH":"~documents","NAME":"x"})");
+  EXPECT_EQ(nextReply(),
+            R"({"error":"","op":"mkdir","path":")" + (home_ / "Documents").string() + R"("})");
+  EXPECT_TRUE(fs::is_directory(home_ / "Documents" / "x"));
+}
+
+TEST_F(FilesTest, RepliesEscapeMarkupAndReplaceInvalidUtf8) {
+  fs::create_directory(dir_ / "a<b>&c");
+  writeFile(dir_ / "a<b>&c" / "bad\xff.txt", "");
+  send(R"({"op":"list","path":")" + (dir_ / "a<b>&c").string() + R"("})");
+  const std::string reply = nextReply();
+  EXPECT_NE(reply.find(R"(a\u003cb\u003e\u0026c)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"name\":\"bad\xEF\xBF\xBD.txt\""), std::string::npos) << reply;
+  EXPECT_EQ(reply.find('<'), std::string::npos);
+}
+
+TEST_F(FilesTest, CancelWithOneIdStopsUploadAndDownloadWithoutReply) {
+  const int fdsBefore = openFds();
+  writeFile(dir_ / "big", std::string(2 * kDownloadWindow, 'x'));
+  send(R"({"op":"get","id":5,"path":")" + (dir_ / "big").string() + R"("})");
+  send(R"({"op":"put","id":5,"dir":")" + dir_.string() + R"(","name":"up.txt","size":10})");
+  // The download sends one window of chunks, then waits for an "ack".
+  int chunks = 0;
+  int replies = 0;
+  while (chunks < 16 || replies < 2) {
+    auto m = next();
+    ASSERT_TRUE(m);
+    ((*m)[0] == kind::kDownloadChunk ? chunks : replies)++;
+  }
+  clock_.blockUntilWaiters(1);
+  EXPECT_TRUE(fs::exists(dir_ / "up.txt.quorvane-teil"));
+
+  send(R"({"op":"cancel","id":5})");
+  send(R"({"op":"ack","id":5,"bytes":2097152})");
+  sendChunk(5, "abc");
+  EXPECT_TRUE(sync().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "up.txt.quorvane-teil"));
+  EXPECT_FALSE(fs::exists(dir_ / "up.txt"));
+  endSession();
+  EXPECT_TRUE(out_.empty());
+  EXPECT_EQ(openFds(), fdsBefore);
+}
+
+TEST_F(FilesTest, SessionEndDropsUploadsAndStopsDownloads) {
+  const int fdsBefore = openFds();
+  writeFile(dir_ / "big", std::string(2 * kDownloadWindow, 'x'));
+  send(R"({"op":"put","id":1,"dir":")" + dir_.string() + R"(","name":"a.bin","size":100})");
+  sendChunk(1, "hello");
+  send(R"({"op":"get","id":2,"path":")" + (dir_ / "big").string() + R"("})");
+  sync();
+  EXPECT_TRUE(fs::exists(dir_ / "a.bin.quorvane-teil"));
+  session_.request_stop();
+  // A request after the end is not handled.
+  const std::string late = R"({"op":"mkdir","path":")" + dir_.string() + R"(","name":"late"})";
+  EXPECT_TRUE(mgr_->in().try_push(inEvent{kind::kFileRequest, {late.begin(), late.end()}}));
+  mgr_.reset();  // waits for the worker and the download task
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{"big", "home"}));
+  EXPECT_EQ(openFds(), fdsBefore);
+}
+
+}  // namespace
+}  // namespace remote

@@ -1,0 +1,180 @@
+// Uploads: files sent by the viewer arrive in a temporary file beside their destination and get
+// their final, free name only when complete.
+#include "remote/files/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace remote {
+namespace {
+
+constexpr int64_t kProgressStep = 262144;
+constexpr auto kProgressPause = std::chrono::milliseconds(300);
+
+// True when nothing exists under `path` (a dangling link counts as existing).
+base::Result<bool> absent(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  return base::Error::sys(errno, "lstat " + path);
+}
+
+base::Status writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::sys(errno, "write " + path);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> freeName(const std::string& dir, const std::string& name) {
+  std::string stem = name, ext;
+  for (size_t i = name.size(); i > 0 && name[i - 1] != '/'; --i) {
+    if (name[i - 1] == '.') {
+      stem = name.substr(0, i - 1);
+      ext = name.substr(i - 1);
+      break;
+    }
+  }
+  std::string candidate = joinPath(dir, name);
+  for (int64_t n = 2;; ++n) {
+    // A status query that fails for another reason than non-existence would fail for every
+    // candidate alike; give up at once instead of counting for ever.
+    auto free = absent(candidate);
+    if (!free) return free.error();
+    if (*free) {
+      auto tmpFree = absent(candidate + std::string(kPartSuffix));
+      if (!tmpFree) return tmpFree.error();
+      if (*tmpFree) return candidate;
+    }
+    candidate = joinPath(dir, base::format("%s (%d)%s", stem, n, ext));
+  }
+}
+
+void fileMgr::startUpload(const fileReq& req) {
+  const std::string folder = resolvePath(req.dir);
+  std::string name = req.name;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  const std::string elem = lastElement(name);
+
+  auto fail = [&](const std::string& text) { replyError("put", req.id, text); };
+  if (folder.empty() || elem == "." || elem == ".." || req.size < 0 || hasNul(folder) ||
+      hasNul(elem)) {
+    fail("ungültiges Ziel");
+    return;
+  }
+  if (ups_.contains(req.id)) {
+    fail("Übertragung läuft bereits");
+    return;
+  }
+  auto dest = freeName(folder, elem);
+  if (!dest) {
+    fail(errText(dest.error()));
+    return;
+  }
+  upload up;
+  up.dest = *dest;
+  up.tmp = up.dest + std::string(kPartSuffix);
+  up.size = req.size;
+  int fd = ::open(up.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fail(errText(base::Error::sys(errno, "open " + up.tmp)));
+    return;
+  }
+  up.f = fileHandle(fd);
+  const std::string path = up.dest;
+  ups_.emplace(req.id, std::move(up));
+
+  base::json::Record r = base::json::Record::object();
+  r["op"] = "put";
+  r["id"] = req.id;
+  r["path"] = path;
+  (void)reply(r);
+  if (req.size == 0) finishUpload(req.id);
+}
+
+void fileMgr::chunk(std::span<const uint8_t> payload) {
+  if (payload.size() < 4) return;
+  const uint32_t id = static_cast<uint32_t>(payload[0]) | static_cast<uint32_t>(payload[1]) << 8 |
+                      static_cast<uint32_t>(payload[2]) << 16 |
+                      static_cast<uint32_t>(payload[3]) << 24;
+  auto data = payload.subspan(4);
+  auto it = ups_.find(id);
+  if (it == ups_.end()) return;
+  upload& up = it->second;
+
+  auto fail = [&](const std::string& text) {
+    dropUpload(id);
+    replyError("error", id, text);
+  };
+  const auto len = static_cast<int64_t>(data.size());
+  if (len > up.size - up.got) {
+    fail("Mehr Daten als angekündigt");
+    return;
+  }
+  if (auto st = writeAll(up.f.get(), data.data(), data.size(), up.tmp); !st) {
+    fail(errText(st.error()));
+    return;
+  }
+  up.got += len;
+  if (up.got == up.size) {
+    finishUpload(id);
+    return;
+  }
+  const auto now = clock_.now();
+  if (up.got % kProgressStep < len || !up.lastRep || now - *up.lastRep > kProgressPause) {
+    up.lastRep = now;
+    base::json::Record r = base::json::Record::object();
+    r["op"] = "progress";
+    r["id"] = id;
+    r["bytes"] = up.got;
+    (void)reply(r);
+  }
+}
+
+void fileMgr::finishUpload(uint32_t id) {
+  auto node = ups_.extract(id);
+  if (node.empty()) return;
+  upload& up = node.mapped();
+  base::Status st = up.f.close(up.tmp);
+  if (st && ::rename(up.tmp.c_str(), up.dest.c_str()) != 0) {
+    st = base::Error::sys(errno, "rename " + up.tmp + " " + up.dest);
+  }
+  if (!st) {
+    ::unlink(up.tmp.c_str());
+    replyError("error", id, errText(st));
+    return;
+  }
+  base::logf("Dateiübertragung: %s empfangen (%d Bytes)", up.dest, up.size);
+  base::json::Record r = base::json::Record::object();
+  r["op"] = "done";
+  r["id"] = id;
+  r["path"] = up.dest;
+  r["bytes"] = up.size;
+  (void)reply(r);
+}
+
+void fileMgr::dropUpload(uint32_t id) {
+  auto node = ups_.extract(id);
+  if (node.empty()) return;
+  upload& up = node.mapped();
+  (void)up.f.close(up.tmp);
+  ::unlink(up.tmp.c_str());
+}
+
+}  // namespace remote

@@ -1,0 +1,50 @@
+// The macOS backend of the platform seam: displays, capture, input, clipboard, permissions and
+// notifications through the run-time binding of the system frameworks.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "remote/platform/darwin/darwin.h"
+#include "remote/platform/darwin/input_darwin.h"
+#include "remote/platform/platform.h"
+
+namespace remote::darwin {
+
+// Thread rules as in platform.h: input and clipboard from the desk loop's thread only (the
+// injector's state has no lock), everything else from any thread. `binding` and `clock` must
+// outlive it.
+class DarwinPlatform final : public Platform {
+ public:
+  // Starts a notification program; spawnDetached in the product, a recorder in tests.
+  using Spawn = std::function<base::Status(const std::vector<std::string>& argv)>;
+
+  DarwinPlatform(Binding& binding, base::Clock& clock, Spawn spawn);
+
+  void platformInit() override;
+  std::vector<Monitor> Monitors() override;
+  DisplayModesInfo DisplayModes(const std::string& name) override;
+  base::Result<std::unique_ptr<Capturer>> NewCapturer(int x, int y, int w, int h) override;
+  void injectMouse(const Capturer& capturer, const MouseEvent& ev) override;
+  void Key(const KeyEvent& ev) override;
+  void TypeText(std::string_view utf8, std::stop_token st) override;
+  void releaseInput() override;
+  uint32_t ClipboardSeq() override;
+  base::Result<std::string> GetClipboardText() override;
+  bool SetClipboardText(std::string_view text) override;
+  bool ScreenCaptureAllowed() override;
+  bool InputAllowed() override;
+  base::Status RequestPermissions() override;
+  // osascript's result is neither waited for nor looked at.
+  void notify(const std::string& text, const std::string& title) override;
+
+ private:
+  Binding& binding_;
+  base::Clock& clock_;
+  Spawn spawn_;
+  Injector injector_;
+};
+
+}  // namespace remote::darwin

@@ -1,0 +1,79 @@
+#include "remote/platform/darwin/clipboard_darwin.h"
+
+#include <gtest/gtest.h>
+
+#include "remote/platform/darwin/fake_mac_test_support.h"
+
+namespace remote::darwin {
+namespace {
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Every operation ran in exactly one pool of its own, drained before it returned.
+    EXPECT_EQ(mac_.poolsCreated, mac_.poolsDrained);
+  }
+  FakeMac mac_;
+  std::unique_ptr<Binding> binding_ = mac_.binding();
+};
+
+TEST_F(ClipboardTest, TextRoundTripsAndBumpsTheChangeCount) {
+  const long before = ClipboardSeq(*binding_);
+  ASSERT_TRUE(SetClipboardText(*binding_, "Grüße\nzweite Zeile"));
+  EXPECT_GT(ClipboardSeq(*binding_), before);
+  EXPECT_EQ(GetClipboardText(*binding_), "Grüße\nzweite Zeile");
+  EXPECT_EQ(mac_.poolsCreated, 4);
+}
+
+TEST_F(ClipboardTest, SetCutsAtAZeroByteAndAcceptsEmptyText) {
+  ASSERT_TRUE(SetClipboardText(*binding_, std::string_view("ab\0cd", 5)));
+  EXPECT_EQ(mac_.pasteboardText, "ab");
+  ASSERT_TRUE(SetClipboardText(*binding_, ""));
+  EXPECT_EQ(GetClipboardText(*binding_), "");
+}
+
+TEST_F(ClipboardTest, LongTextIsCutAtFourMebibytes) {
+  mac_.pasteboardText = std::string(5 * 1024 * 1024, 'x');
+  auto text = GetClipboardText(*binding_);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), 4194304u);
+}
+
+TEST_F(ClipboardTest, NoPlainTextIsFailureAndNoBytesIsEmpty) {
+  mac_.pasteboardText.reset();  // only an image or files
+  EXPECT_EQ(GetClipboardText(*binding_), std::nullopt);
+  mac_.pasteboardText = "x";
+  mac_.pasteboardHasUtf8Pointer = false;
+  EXPECT_EQ(GetClipboardText(*binding_), "");
+}
+
+TEST_F(ClipboardTest, RefusedWriteLeavesThePasteboardEmpty) {
+  mac_.pasteboardText = "alt";
+  mac_.setStringFails = true;
+  EXPECT_FALSE(SetClipboardText(*binding_, "neu"));
+  EXPECT_EQ(mac_.pasteboardText, std::nullopt);
+}
+
+TEST_F(ClipboardTest, WithoutTheSystemServicesNothingIsSent) {
+  mac_.pasteboardText = "x";
+  auto failed = mac_.binding(base::Error("AppKit: weg"));
+  FakeMac::Options noObjc;
+  noObjc.objc = false;
+  auto noRuntime = mac_.binding(noObjc);
+  for (Binding* b : {failed.get(), noRuntime.get()}) {
+    EXPECT_EQ(ClipboardSeq(*b), 0);
+    EXPECT_EQ(GetClipboardText(*b), std::nullopt);
+    EXPECT_FALSE(SetClipboardText(*b, "y"));
+  }
+  EXPECT_TRUE(mac_.messages.empty());
+}
+
+TEST(ClipboardTextLengthTest, StopsAtZeroOrTheLimit) {
+  EXPECT_EQ(clipboardTextLength("abc"), 3u);
+  EXPECT_EQ(clipboardTextLength(""), 0u);
+  std::string big(kClipboardLimit + 10, 'y');
+  EXPECT_EQ(clipboardTextLength(big.c_str()), kClipboardLimit);
+}
+
+}  // namespace
+}  // namespace remote::darwin

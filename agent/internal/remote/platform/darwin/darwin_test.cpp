@@ -1,0 +1,128 @@
+#include "remote/platform/darwin/darwin.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace remote::darwin {
+namespace {
+
+// Paths of the stand-in frameworks, built beside this test.
+FrameworkPaths complete() {
+  return {FAKE_CG_PATH, FAKE_CF_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH};
+}
+
+std::string loaderMessage(const std::string& path) {
+  EXPECT_EQ(::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr);
+  return ::dlerror();
+}
+
+bool isLoaded(const char* path) {
+  return ::dlopen(path, RTLD_NOW | RTLD_NOLOAD) != nullptr;
+}
+
+TEST(DoLoadCGTest, CompleteSystemBindsEverySlotAndSymbol) {
+  CGSlots s;
+  ObjcSlots objc;
+  ASSERT_TRUE(doLoadCG(complete(), s, objc));
+  EXPECT_NE(s.CGMainDisplayID, nullptr);
+  EXPECT_NE(s.CGDisplayCreateImage, nullptr);
+  EXPECT_NE(s.CGPreflightScreenCaptureAccess, nullptr);
+  EXPECT_NE(s.CGEventPost, nullptr);
+  EXPECT_NE(s.CFDictionaryCreate, nullptr);
+  EXPECT_NE(s.AXIsProcessTrustedWithOptions, nullptr);
+  // The data symbols are addresses of the stored objects, not the objects.
+  EXPECT_EQ(*static_cast<const void* const*>(s.kCFBooleanTrue), s.kCFBooleanTrue);
+  EXPECT_EQ(*static_cast<const void* const*>(s.kAXTrustedCheckOptionPrompt),
+            s.kAXTrustedCheckOptionPrompt);
+  EXPECT_NE(s.kCFTypeDictionaryKeyCallBacks, nullptr);
+  EXPECT_NE(s.kCFTypeDictionaryValueCallBacks, nullptr);
+  EXPECT_TRUE(objc.complete());
+}
+
+TEST(DoLoadCGTest, MissingRequiredFunctionsAreListedInBindingOrder) {
+  CGSlots s;
+  ObjcSlots objc;
+  auto st =
+      doLoadCG({FAKE_CG_LEAN_PATH, FAKE_CF_LEAN_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH}, s, objc);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Systemfunktionen fehlen: [CGEventCreateScrollWheelEvent2 CFDictionaryCreate]");
+  // Missing optional functions and data symbols are no error; what was found stays bound.
+  EXPECT_EQ(s.CGDisplayCreateImage, nullptr);
+  EXPECT_EQ(s.CGPreflightScreenCaptureAccess, nullptr);
+  EXPECT_EQ(s.kCFTypeDictionaryKeyCallBacks, nullptr);
+  EXPECT_NE(s.CGEventPost, nullptr);
+  EXPECT_NE(s.kCFBooleanTrue, nullptr);
+}
+
+TEST(DoLoadCGTest, WithoutOptionalFunctionsTheBindingSucceeds) {
+  // CGDisplayCreateImage, CGPreflight.. and CGRequest.. absent; everything required present.
+  CGSlots s;
+  ObjcSlots objc;
+  FrameworkPaths p = complete();
+  p.coreGraphics = FAKE_CG_OPTLESS_PATH;
+  ASSERT_TRUE(doLoadCG(p, s, objc));
+  EXPECT_EQ(s.CGDisplayCreateImage, nullptr);
+  EXPECT_EQ(s.CGRequestScreenCaptureAccess, nullptr);
+  EXPECT_NE(s.CGEventCreateScrollWheelEvent2, nullptr);
+}
+
+TEST(DoLoadCGTest, FirstFrameworkThatCannotBeOpenedEndsTheBinding) {
+  // The probes are copies that no other test opens, so RTLD_NOLOAD tells whether this binding
+  // went on to open them. Cases run in order: each opens only frameworks before its gap.
+  const std::string gone = "/nonexistent/Frameworks/Missing";
+  struct Case {
+    int missing;
+    const char* name;
+  } cases[] = {
+      {0, "CoreGraphics"}, {1, "CoreFoundation"}, {2, "ApplicationServices"}, {3, "AppKit"}};
+  const char* probes[] = {nullptr, PROBE_CF_PATH, PROBE_AS_PATH, PROBE_APPKIT_PATH};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameworkPaths p{FAKE_CG_PATH, PROBE_CF_PATH, PROBE_AS_PATH, PROBE_APPKIT_PATH};
+    std::string* slot[] = {&p.coreGraphics, &p.coreFoundation, &p.applicationServices, &p.appKit};
+    *slot[c.missing] = gone;
+    CGSlots s;
+    ObjcSlots objc;
+    auto st = doLoadCG(p, s, objc);
+    ASSERT_FALSE(st);
+    const std::string why = loaderMessage(gone);
+    EXPECT_EQ(st.error().message(), std::string(c.name) + ": " + why);
+    ASSERT_NE(st.error().unwrap(), nullptr);
+    EXPECT_EQ(st.error().unwrap()->message(), why);
+    EXPECT_EQ(s.CGMainDisplayID, nullptr);
+    for (int later = c.missing + 1; later < 4; ++later) EXPECT_FALSE(isLoaded(probes[later]));
+  }
+}
+
+TEST(BindingTest, RacingCallersShareOneRunAndOneOutcome) {
+  Binding b({FAKE_CG_LEAN_PATH, FAKE_CF_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH});
+  const base::Status* seen[2] = {};
+  {
+    std::jthread t1([&] { seen[0] = &b.load(); });
+    std::jthread t2([&] { seen[1] = &b.load(); });
+  }
+  EXPECT_EQ(b.runs(), 1);
+  EXPECT_EQ(seen[0], seen[1]);
+  ASSERT_FALSE(*seen[0]);
+  EXPECT_EQ(seen[0]->error().message(),
+            "Systemfunktionen fehlen: [CGEventCreateScrollWheelEvent2]");
+  EXPECT_FALSE(b.load());  // no retry
+  EXPECT_EQ(b.runs(), 1);
+}
+
+TEST(BindingTest, ServedBindingReportsTheGivenOutcome) {
+  CGSlots s;
+  s.CGMainDisplayID = +[]() -> uint32_t { return 7; };
+  Binding ok(s, {}, {});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.cg().CGMainDisplayID(), 7u);
+  Binding failed(s, {}, base::Error("CoreGraphics: weg"));
+  EXPECT_EQ(failed.load().error().message(), "CoreGraphics: weg");
+}
+
+}  // namespace
+}  // namespace remote::darwin

@@ -1,0 +1,245 @@
+#include "remote/platform/darwin/input_darwin.h"
+
+#include <cmath>
+#include <vector>
+
+#include "remote/platform/darwin/keys_darwin.h"
+
+namespace remote::darwin {
+namespace {
+
+constexpr uint16_t kCommandKey = 55;
+constexpr uint16_t kTabKey = 48;
+constexpr uint16_t kReturnKey = 36;
+constexpr uint16_t kTextCarrierKey = 0;
+constexpr uint16_t kScanLeftCtrl = 29;
+constexpr uint16_t kScanAlt = 56;
+constexpr uint32_t kHidTap = 0;
+constexpr uint32_t kScrollUnitLine = 1;
+
+}  // namespace
+
+char32_t nextCodePoint(std::string_view s, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (s.size() - i < len) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void Injector::post(Ref event) {
+  if (!event) return;
+  const CGSlots& cg = binding_.cg();
+  cg.CGEventSetFlags(event, st_.modFlags);
+  cg.CGEventPost(kHidTap, event);
+  cg.CFRelease(event);
+}
+
+void Injector::injectMouse(const CaptureGeometry& g, uint8_t action, uint8_t button, int32_t x,
+                           int32_t y, int16_t wheel) {
+  if (!binding_.ok()) return;
+  const CGSlots& cg = binding_.cg();
+  const cgPoint at{static_cast<double>(x) / g.scale + g.originX,
+                   static_cast<double>(y) / g.scale + g.originY};
+  const int b = button % 3;
+  switch (action) {
+    case 0: {
+      uint32_t type = kMouseMoved;
+      uint32_t number = 0;
+      for (int k = 0; k < 3; ++k) {
+        if (st_.btnDown[k]) {
+          type = kDraggedTypes[k];
+          number = k;
+          break;
+        }
+      }
+      post(cg.CGEventCreateMouseEvent(nullptr, type, at, number));
+      break;
+    }
+    case 1: {
+      const auto now = clock_.now();
+      if (b == st_.lastBtn && st_.lastClickTime && now - *st_.lastClickTime < kDoubleClickTime &&
+          std::fabs(at.X - st_.lastX) < kDoubleClickDistance &&
+          std::fabs(at.Y - st_.lastY) < kDoubleClickDistance) {
+        ++st_.clickCount;
+      } else {
+        st_.clickCount = 1;
+      }
+      st_.lastBtn = b;
+      st_.lastClickTime = now;
+      st_.lastX = at.X;
+      st_.lastY = at.Y;
+      st_.btnDown[b] = true;
+      Ref ev = cg.CGEventCreateMouseEvent(nullptr, kDownTypes[b], at, b);
+      if (ev) cg.CGEventSetIntegerValueField(ev, kClickStateField, st_.clickCount);
+      post(ev);
+      break;
+    }
+    case 2: {
+      st_.btnDown[b] = false;
+      Ref ev = cg.CGEventCreateMouseEvent(nullptr, kUpTypes[b], at, b);
+      if (ev) {
+        cg.CGEventSetIntegerValueField(ev, kClickStateField,
+                                       st_.clickCount < 1 ? 1 : st_.clickCount);
+      }
+      post(ev);
+      break;
+    }
+    case 3:
+    case 4: {
+      int32_t lines = wheel / kWheelStep;
+      if (lines == 0 && wheel != 0) lines = wheel > 0 ? 1 : -1;
+      if (action == 3) {
+        post(cg.CGEventCreateScrollWheelEvent2(nullptr, kScrollUnitLine, 1, lines, 0, 0));
+      } else {
+        post(cg.CGEventCreateScrollWheelEvent2(nullptr, kScrollUnitLine, 2, 0, -lines, 0));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Injector::keyEvent(uint16_t macKey, bool pressed) {
+  if (auto mask = modMaskFor(macKey)) {
+    if (pressed) {
+      st_.modFlags |= *mask;
+    } else {
+      st_.modFlags &= ~*mask;
+    }
+  }
+  if (pressed) {
+    st_.heldKeys.insert(macKey);
+  } else {
+    st_.heldKeys.erase(macKey);
+  }
+  post(binding_.cg().CGEventCreateKeyboardEvent(nullptr, macKey, pressed));
+}
+
+void Injector::Key(bool pressed, uint16_t scan, bool extended, uint16_t) {
+  if (!binding_.ok() || scan == 0) return;
+  if (scan == kScanLeftCtrl && !extended) {
+    if (pressed) {
+      if (st_.ctrlPending) return;
+      st_.ctrlPending = true;
+      st_.altGrSeen = false;
+      return;
+    }
+    if (st_.altGrSeen) {
+      st_.altGrSeen = false;
+      return;
+    }
+    if (st_.ctrlPending) {
+      st_.ctrlPending = false;
+      keyEvent(kCommandKey, true);
+    }
+    keyEvent(kCommandKey, false);
+    return;
+  }
+  if (st_.ctrlPending) {
+    st_.ctrlPending = false;
+    if (scan == kScanAlt && extended && pressed) {
+      st_.altGrSeen = true;
+    } else {
+      keyEvent(kCommandKey, true);
+    }
+  }
+  if (auto key = macKeyFor(scan, extended)) keyEvent(*key, pressed);
+}
+
+void Injector::typeUnit(const uint16_t* units, unsigned long n) {
+  const CGSlots& cg = binding_.cg();
+  for (bool down : {true, false}) {
+    Ref ev = cg.CGEventCreateKeyboardEvent(nullptr, kTextCarrierKey, down);
+    if (ev) {
+      cg.CGEventKeyboardSetUnicodeString(ev, n, units);
+      post(ev);
+    }
+  }
+}
+
+void Injector::TypeText(std::string_view utf8, std::stop_token st) {
+  if (!binding_.ok()) return;
+  // Typed characters carry no modifier flags; the held ones are restored on every way out.
+  struct Restore {
+    uint64_t& flags;
+    uint64_t saved;
+    ~Restore() { flags = saved; }
+  } restore{st_.modFlags, st_.modFlags};
+  st_.modFlags = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    const char32_t cp = nextCodePoint(utf8, i);
+    if (cp == U'\t' || cp == U'\n') {
+      // Tab and Return are real keys, not characters; keyEvent leaves modFlags at 0 here.
+      const uint16_t key = cp == U'\t' ? kTabKey : kReturnKey;
+      keyEvent(key, true);
+      keyEvent(key, false);
+      continue;
+    }
+    if (cp == U'\r') continue;  // CR LF gives one Return
+    uint16_t units[2];
+    unsigned long n = 1;
+    if (cp > 0xFFFF) {
+      const char32_t v = cp - 0x10000;
+      units[0] = static_cast<uint16_t>(0xD800 + (v >> 10));
+      units[1] = static_cast<uint16_t>(0xDC00 + (v & 0x3FF));
+      n = 2;
+    } else {
+      units[0] = static_cast<uint16_t>(cp);
+    }
+    typeUnit(units, n);
+    if (!clock_.sleepFor(kTypingPause, st)) return;
+  }
+}
+
+void Injector::releaseInput() {
+  if (!binding_.ok()) return;
+  const CGSlots& cg = binding_.cg();
+  cgPoint at{st_.lastX, st_.lastY};
+  if (Ref ev = cg.CGEventCreate(nullptr)) {
+    at = cg.CGEventGetLocation(ev);
+    cg.CFRelease(ev);
+  }
+  for (int b = 0; b < 3; ++b) {
+    if (!st_.btnDown[b]) continue;
+    st_.btnDown[b] = false;
+    post(cg.CGEventCreateMouseEvent(nullptr, kUpTypes[b], at, b));
+  }
+  st_.ctrlPending = false;
+  st_.altGrSeen = false;
+  const std::vector<uint16_t> held(st_.heldKeys.begin(), st_.heldKeys.end());
+  for (uint16_t key : held) keyEvent(key, false);
+}
+
+}  // namespace remote::darwin

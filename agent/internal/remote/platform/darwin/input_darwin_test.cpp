@@ -1,0 +1,357 @@
+#include "remote/platform/darwin/input_darwin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "remote/platform/darwin/fake_mac_test_support.h"
+#include "remote/platform/darwin/keys_darwin.h"
+
+namespace remote::darwin {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// A clock whose sleeps return at once after moving time to their deadline, so typing runs
+// without a second thread while the pauses are still accounted for.
+class StepClock final : public base::Clock {
+ public:
+  time_point now() const override { return now_; }
+  bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, std::stop_token st,
+                 time_point deadline, const std::function<bool()>& pred) override {
+    if (st.stop_requested()) return pred();
+    slept += deadline - now_;
+    now_ = deadline;
+    return pred();
+  }
+  duration slept{0};
+
+ private:
+  time_point now_{std::chrono::hours(1)};
+};
+
+std::string describe(const FakeEvent& e) {
+  char buf[160];
+  switch (e.kind) {
+    case FakeEvent::kMouse:
+      std::snprintf(buf, sizeof buf, "M%u b%u %g,%g c%lld f%llx", e.type, e.button, e.at.X, e.at.Y,
+                    static_cast<long long>(e.clickState), static_cast<unsigned long long>(e.flags));
+      break;
+    case FakeEvent::kKey: {
+      std::snprintf(buf, sizeof buf, "K%u%c f%llx", e.key, e.down ? '+' : '-',
+                    static_cast<unsigned long long>(e.flags));
+      std::string s = buf;
+      for (char16_t u : e.unicode) {
+        std::snprintf(buf, sizeof buf, " u%04X", static_cast<unsigned>(u));
+        s += buf;
+      }
+      return s;
+    }
+    case FakeEvent::kScroll:
+      std::snprintf(buf, sizeof buf, "S%u n%u %d,%d,%d", e.units, e.wheelCount, e.wheel[0],
+                    e.wheel[1], e.wheel[2]);
+      break;
+    case FakeEvent::kLocation:
+      return "location";
+  }
+  return buf;
+}
+
+Lines postedLines(const FakeMac& mac) {
+  Lines out;
+  for (const auto& e : mac.posted()) out.push_back(describe(e));
+  return out;
+}
+
+class InputTest : public ::testing::Test {
+ protected:
+  Lines posted() {
+    Lines out;
+    for (const auto& e : mac_.posted()) {
+      EXPECT_EQ(e.tap, 0u);
+      EXPECT_TRUE(e.flagsSet);
+      out.push_back(describe(e));
+    }
+    EXPECT_EQ(mac_.live(), 0);  // every created event was released
+    return out;
+  }
+  void mouse(uint8_t action, uint8_t button, int x, int y, int16_t wheel = 0) {
+    inj_.injectMouse(geo_, action, button, x, y, wheel);
+  }
+  FakeMac mac_;
+  std::unique_ptr<Binding> binding_ = mac_.binding();
+  base::FakeClock clock_;
+  Injector inj_{*binding_, clock_};
+  CaptureGeometry geo_{0, 0, 1};
+};
+
+TEST_F(InputTest, ClickCounting) {
+  struct Step {
+    int afterMs;
+    uint8_t action, button;
+    int x;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Lines want;
+  } cases[] = {
+      {"double then triple click",
+       {{0, 1, 0, 10}, {0, 2, 0, 10}, {300, 1, 0, 12}, {0, 2, 0, 12}, {300, 1, 0, 12}},
+       {"M1 b0 10,0 c1 f0", "M2 b0 10,0 c1 f0", "M1 b0 12,0 c2 f0", "M2 b0 12,0 c2 f0",
+        "M1 b0 12,0 c3 f0"}},
+      {"another button starts again",
+       {{0, 1, 0, 10}, {100, 1, 1, 10}},
+       {"M1 b0 10,0 c1 f0", "M3 b1 10,0 c1 f0"}},
+      {"5 points away starts again",
+       {{0, 1, 0, 10}, {100, 1, 0, 15}},
+       {"M1 b0 10,0 c1 f0", "M1 b0 15,0 c1 f0"}},
+      {"500 ms later starts again",
+       {{0, 1, 0, 10}, {500, 1, 0, 10}},
+       {"M1 b0 10,0 c1 f0", "M1 b0 10,0 c1 f0"}},
+      {"499 ms later still counts",
+       {{0, 1, 0, 10}, {499, 1, 0, 10}},
+       {"M1 b0 10,0 c1 f0", "M1 b0 10,0 c2 f0"}},
+      {"button 4 acts on the right button",
+       {{0, 1, 4, 10}, {0, 2, 4, 10}},
+       {"M3 b1 10,0 c1 f0", "M4 b1 10,0 c1 f0"}},
+      {"release before any press carries click state 1", {{0, 2, 2, 10}}, {"M26 b2 10,0 c1 f0"}},
+      {"unknown actions do nothing", {{0, 5, 0, 10}, {0, 255, 0, 10}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMac mac;
+    auto b = mac.binding();
+    Injector inj(*b, clock_);
+    for (const auto& s : c.steps) {
+      clock_.advance(std::chrono::milliseconds(s.afterMs));
+      inj.injectMouse(geo_, s.action, s.button, s.x, 0, 0);
+    }
+    EXPECT_EQ(postedLines(mac), c.want);
+    EXPECT_EQ(mac.live(), 0);
+  }
+}
+
+TEST_F(InputTest, PixelsMapToGlobalPoints) {
+  geo_ = {-1280, 10, 2};
+  mouse(0, 0, 201, 100);
+  EXPECT_EQ(posted(), (Lines{"M5 b0 -1179.5,60 c-1 f0"}));
+}
+
+TEST_F(InputTest, MovesWhileButtonsAreHeldAreDrags) {
+  mouse(1, 1, 0, 0);  // right held
+  mouse(0, 0, 1, 0);
+  mouse(1, 0, 0, 0);  // left and right held
+  mouse(0, 2, 2, 0);  // the message's button does not matter
+  mouse(2, 0, 0, 0);
+  mouse(2, 1, 0, 0);
+  mouse(1, 2, 0, 0);
+  mouse(0, 0, 3, 0);
+  mouse(2, 2, 0, 0);
+  mouse(0, 0, 4, 0);
+  Lines got = posted();
+  Lines moves;
+  for (const auto& l : got)
+    if (l.rfind("M5 ", 0) == 0 || l.rfind("M6 ", 0) == 0 || l.rfind("M7 ", 0) == 0 ||
+        l.rfind("M27 ", 0) == 0)
+      moves.push_back(l.substr(0, l.find(' ', l.find(' ') + 1)));
+  EXPECT_EQ(moves, (Lines{"M7 b1", "M6 b0", "M27 b2", "M5 b0"}));
+}
+
+TEST_F(InputTest, WheelLines) {
+  struct Case {
+    uint8_t action;
+    int16_t delta;
+    const char* want;
+  } cases[] = {{3, 120, "S1 n1 3,0,0"},   {3, 39, "S1 n1 1,0,0"}, {3, -39, "S1 n1 -1,0,0"},
+               {3, -120, "S1 n1 -3,0,0"}, {3, 0, "S1 n1 0,0,0"},  {4, 120, "S1 n2 0,-3,0"},
+               {4, -41, "S1 n2 0,1,0"}};
+  for (const auto& c : cases) {
+    mouse(c.action, 0, 500, 500, c.delta);
+    EXPECT_EQ(describe(mac_.posted().back()), c.want) << c.delta;
+  }
+}
+
+struct KeyStep {
+  bool pressed;
+  uint16_t scan;
+  bool extended;
+};
+
+TEST_F(InputTest, KeySequences) {
+  struct Case {
+    const char* name;
+    std::vector<KeyStep> steps;
+    Lines want;
+  } cases[] = {
+      {"Ctrl+C arrives as Command+C",
+       {{true, 29, false}, {true, 46, false}, {false, 46, false}, {false, 29, false}},
+       {"K55+ f100000", "K8+ f100000", "K8- f100000", "K55- f0"}},
+      {"AltGr+Q is right Option+Q, no Command",
+       {{true, 29, false},
+        {true, 56, true},
+        {true, 16, false},
+        {false, 16, false},
+        {false, 29, false},
+        {false, 56, true}},
+       {"K61+ f80000", "K12+ f80000", "K12- f80000", "K61- f0"}},
+      {"a lone left-Ctrl tap",
+       {{true, 29, false}, {false, 29, false}},
+       {"K55+ f100000", "K55- f0"}},
+      {"repeated left-Ctrl presses post one Command press",
+       {{true, 29, false}, {true, 29, false}, {true, 29, false}, {true, 31, false}},
+       {"K55+ f100000", "K1+ f100000"}},
+      {"right Ctrl is right Command at once", {{true, 29, true}}, {"K54+ f100000"}},
+      {"extended and ordinary codes differ",
+       {{true, 28, false}, {true, 28, true}, {true, 56, false}, {false, 56, false}},
+       {"K36+ f0", "K76+ f0", "K58+ f80000", "K58- f0"}},
+      {"Caps Lock sets no flag", {{true, 58, false}}, {"K57+ f0"}},
+      {"unknown and zero codes are ignored",
+       {{true, 70, false},
+        {true, 84, false},
+        {true, 85, false},
+        {true, 89, false},
+        {true, 0, false},
+        {true, 93, true}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMac mac;
+    auto b = mac.binding();
+    Injector inj(*b, clock_);
+    for (const auto& s : c.steps) inj.Key(s.pressed, s.scan, s.extended, 0);
+    EXPECT_EQ(postedLines(mac), c.want);
+  }
+}
+
+TEST(KeyTablesTest, LookupsAndSizes) {
+  EXPECT_EQ(scanKeys.size(), 85u);
+  EXPECT_EQ(extKeys.size(), 16u);
+  EXPECT_EQ(modMasks.size(), 8u);
+  EXPECT_EQ(macKeyFor(29, true), 54);
+  EXPECT_EQ(macKeyFor(29, false), 55);
+  EXPECT_EQ(macKeyFor(41, false), 10);
+  EXPECT_EQ(macKeyFor(86, false), 50);
+  EXPECT_EQ(macKeyFor(70, false), std::nullopt);
+  EXPECT_EQ(modMaskFor(62), 0x40000u);
+  EXPECT_EQ(modMaskFor(57), std::nullopt);
+}
+
+TEST(TypeTextTest, CharactersLineEndsAndPauses) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Lines want;
+    int pauses;
+  } cases[] = {
+      {"a and an emoji",
+       "a\xF0\x9F\x98\x80",
+       {"K0+ f0 u0061", "K0- f0 u0061", "K0+ f0 uD83D uDE00", "K0- f0 uD83D uDE00"},
+       2},
+      {"CR LF gives one Return, tab is the Tab key",
+       "x\r\n\ty",
+       {"K0+ f0 u0078", "K0- f0 u0078", "K36+ f0", "K36- f0", "K48+ f0", "K48- f0", "K0+ f0 u0079",
+        "K0- f0 u0079"},
+       2},
+      {"each bad byte is U+FFFD",
+       "\xFF\xC3",
+       {"K0+ f0 uFFFD", "K0- f0 uFFFD", "K0+ f0 uFFFD", "K0- f0 uFFFD"},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMac mac;
+    auto b = mac.binding();
+    StepClock clock;
+    Injector inj(*b, clock);
+    inj.TypeText(c.text);
+    EXPECT_EQ(postedLines(mac), c.want);
+    EXPECT_EQ(clock.slept, c.pauses * kTypingPause);
+    EXPECT_EQ(mac.live(), 0);
+  }
+}
+
+TEST(TypeTextTest, HeldShiftIsLeftOutOfTypedTextAndKeptAfterwards) {
+  FakeMac mac;
+  auto b = mac.binding();
+  StepClock clock;
+  Injector inj(*b, clock);
+  inj.Key(true, 42, false, 0);
+  inj.TypeText("b");
+  inj.Key(true, 30, false, 0);
+  EXPECT_EQ(postedLines(mac), (Lines{"K56+ f20000", "K0+ f0 u0062", "K0- f0 u0062", "K0+ f20000"}));
+}
+
+TEST(TypeTextTest, StoppedTokenCutsTheTextShort) {
+  FakeMac mac;
+  auto b = mac.binding();
+  StepClock clock;
+  Injector inj(*b, clock);
+  std::stop_source stop;
+  stop.request_stop();
+  inj.TypeText("abc", stop.get_token());
+  EXPECT_EQ(mac.posted().size(), 2u);  // the first character, then the pause notices the stop
+}
+
+TEST(TypeTextTest, Utf8Decoding) {
+  struct Case {
+    std::string in;
+    std::u32string want;
+  } cases[] = {
+      {"\xE2\x82\xAC", U"\u20AC"},
+      {"\xC0\x80", U"\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},            // surrogate
+      {"\xE2\x82", U"\uFFFD\uFFFD"},                      // cut short
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"a\x80"
+       "b",
+       U"a\uFFFDb"},
+  };
+  for (const auto& c : cases) {
+    std::u32string got;
+    for (size_t i = 0; i < c.in.size();) got += nextCodePoint(c.in, i);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(InputTest, FailedEventCreationSkipsTheEventButKeepsTheState) {
+  mac_.failEventCreation = true;
+  mouse(1, 0, 10, 0);
+  mac_.failEventCreation = false;
+  clock_.advance(100ms);
+  mouse(1, 0, 10, 0);
+  EXPECT_EQ(posted(), (Lines{"M1 b0 10,0 c2 f0"}));
+}
+
+TEST_F(InputTest, ReleaseInputLetsGoOfEverythingHeld) {
+  mac_.pointer = cgPoint{30, 40};
+  mouse(1, 0, 10, 0);
+  inj_.Key(true, 42, false, 0);  // Shift
+  inj_.Key(true, 30, false, 0);  // A
+  inj_.releaseInput();
+  Lines got = posted();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[3], "M2 b0 30,40 c-1 f20000");
+  EXPECT_EQ(got[4], "K0- f20000");
+  EXPECT_EQ(got[5], "K56- f0");
+  EXPECT_EQ(inj_.state().modFlags, 0u);
+}
+
+TEST(InputFailedBindingTest, EverythingIsANoOp) {
+  FakeMac mac;
+  auto b = mac.binding(base::Error("CoreGraphics: weg"));
+  base::FakeClock clock;
+  Injector inj(*b, clock);
+  inj.injectMouse({0, 0, 1}, 1, 0, 1, 1, 0);
+  inj.Key(true, 30, false, 0);
+  inj.TypeText("abc");
+  inj.releaseInput();
+  EXPECT_TRUE(mac.events.empty());
+}
+
+}  // namespace
+}  // namespace remote::darwin

@@ -1,0 +1,103 @@
+#include "remote/platform/linux/linux_test_fixture.h"
+
+namespace remote {
+namespace {
+
+class ClipboardTest : public X11Test {
+ protected:
+  // Puts `text` on the clipboard with xclip and returns once xclip owns the selection (xclip -i
+  // returns before its background child has taken it).
+  void xclipIn(const std::string& text, const char* target = "UTF8_STRING") {
+    int eventBase = 0, errorBase = 0;
+    ASSERT_TRUE(XFixesQueryExtension(dpy_, &eventBase, &errorBase));
+    Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+    XFixesSelectSelectionInput(dpy_, root(), clipboard, XFixesSetSelectionOwnerNotifyMask);
+    XSync(dpy_, False);
+    while (XPending(dpy_)) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+    }
+    auto r = xvfb_->run({"xclip", "-i", "-selection", "clipboard", "-t", target}, text);
+    ASSERT_TRUE(r && r->status == 0);
+    XEvent ev;
+    ASSERT_TRUE(nextEvent(
+        ev, [&](const XEvent& e) { return e.type == eventBase + XFixesSelectionNotify; },
+        std::chrono::seconds(10)));
+  }
+};
+
+std::string bigText(size_t size) {
+  std::string s;
+  s.reserve(size);
+  for (size_t i = 0; s.size() < size; ++i)
+    s += "Zeile " + std::to_string(i) + " \xc3\xa4\xc3\xb6\n";
+  s.resize(size);
+  return s;
+}
+
+std::string xclipOut(agenttest::Xvfb& x, const char* target = "UTF8_STRING") {
+  auto r = x.run({"xclip", "-o", "-selection", "clipboard", "-t", target});
+  EXPECT_TRUE(r && r->status == 0);
+  return r ? r->output : std::string();
+}
+
+TEST_F(ClipboardTest, TextSetByTheAgentIsPastedElsewhereAndCountedOnce) {
+  for (const std::string& text :
+       {std::string("Grüße aus der Fernwartung\n"), bigText(1 << 20), std::string()}) {
+    uint32_t before = platform().ClipboardSeq();
+    ASSERT_NE(before, 0u);
+    ASSERT_TRUE(platform().SetClipboardText(text));
+    uint32_t after = platform().ClipboardSeq();
+    EXPECT_GT(after, before);
+    EXPECT_EQ(xclipOut(*xvfb_), text);  // 1 MiB goes in INCR steps
+    EXPECT_EQ(platform().ClipboardSeq(), after);
+    auto back = platform().GetClipboardText();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, text);
+  }
+}
+
+TEST_F(ClipboardTest, AZeroByteEndsTheText) {
+  ASSERT_TRUE(platform().SetClipboardText(std::string("vorher\0nachher", 14)));
+  EXPECT_EQ(xclipOut(*xvfb_), "vorher");
+}
+
+TEST_F(ClipboardTest, TextSetElsewhereRaisesTheCounterAndIsRead) {
+  struct Case {
+    std::string in;
+    const char* target;
+    std::string want;
+  } cases[] = {
+      {"von xclip \xe2\x82\xac", "UTF8_STRING", "von xclip \xe2\x82\xac"},
+      {bigText(1 << 20), "UTF8_STRING", bigText(1 << 20)},
+      // Latin-1 from a program that offers STRING only.
+      {"Stra\xdf"
+       "e",
+       "STRING",
+       "Stra\xc3\x9f"
+       "e"},
+      // Cut at the limit.
+      {bigText(5 << 20), "UTF8_STRING", bigText(5 << 20).substr(0, X11Clipboard::kMaxText)},
+  };
+  ASSERT_TRUE(platform().SetClipboardText("vom Agenten"));
+  for (const Case& c : cases) {
+    uint32_t before = platform().ClipboardSeq();
+    xclipIn(c.in, c.target);
+    EXPECT_GT(platform().ClipboardSeq(), before) << c.target;
+    auto text = platform().GetClipboardText();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(text->size(), c.want.size());
+    EXPECT_TRUE(*text == c.want) << c.target;
+  }
+}
+
+TEST_F(ClipboardTest, NoTextIsAnError) {
+  EXPECT_FALSE(platform().GetClipboardText());  // nobody owns it
+  xclipIn("\x89PNG....", "image/png");
+  auto text = platform().GetClipboardText();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "kein Text in der Zwischenablage");
+}
+
+}  // namespace
+}  // namespace remote

@@ -1,0 +1,239 @@
+
+#include "remote/platform/linux/linux_test_fixture.h"
+
+namespace remote {
+namespace {
+
+TEST(EvdevCode, MapsScanCodesByKeyPosition) {
+  struct Case {
+    uint16_t scan;
+    bool extended;
+    uint16_t evdev;
+  } cases[] = {
+      {1, false, 1},      // Escape
+      {28, false, 28},    // Enter
+      {28, true, 96},     // keypad Enter
+      {29, true, 97},     // right Ctrl
+      {56, false, 56},    // left Alt
+      {56, true, 100},    // AltGr
+      {0x48, false, 72},  // keypad 8
+      {0x48, true, 103},  // up arrow
+      {0x53, true, 111},  // Delete
+      {0x5b, true, 125},  // left Windows key
+      {0x56, false, 86},  // ISO key
+      {0x58, false, 88},  // F12
+      {0x54, false, 99},  // SysRq
+      {0x2a, true, 0},    // the fake shift some keyboards send around E0 keys
+      {85, false, 0},    {0x100, false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(evdevCode(c.scan, c.extended), c.evdev) << c.scan << " " << c.extended;
+  }
+}
+
+// Every wait ends at once with the clock moved to its deadline (unless cancelled).
+class SkippingClock final : public base::Clock {
+ public:
+  time_point now() const override { return now_; }
+  bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, std::stop_token st,
+                 time_point deadline, const std::function<bool()>& pred) override {
+    if (!pred() && !st.stop_requested() && deadline > now_) now_ = deadline;
+    return pred();
+  }
+
+ private:
+  time_point now_{};
+};
+
+class InputTest : public X11Test {
+ protected:
+  void SetUp() override {
+    X11Test::SetUp();
+    if (HasFatalFailure()) return;
+    target_ = window(root(), 0, 0, kWidth, kHeight, 0xffffff);
+    XSelectInput(dpy_, target_, KeyPressMask | KeyReleaseMask | ButtonPressMask);
+    XSetInputFocus(dpy_, target_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    auto cap = platform(clock_).NewCapturer(0, 0, kWidth, kHeight);
+    ASSERT_TRUE(cap) << cap.error().message();
+    capturer_ = std::move(*cap);
+  }
+
+  void TearDown() override {
+    capturer_.reset();
+    X11Test::TearDown();
+  }
+
+  // The keysyms of the next `n` presses of keys other than modifiers on the test window, looked
+  // up the way a client does (following keyboard mapping changes).
+  std::vector<KeySym> keysyms(size_t n) {
+    std::vector<KeySym> out;
+    XEvent ev;
+    auto keyPress = [](const XEvent& e) {
+      if (e.type == MappingNotify) XRefreshKeyboardMapping(const_cast<XMappingEvent*>(&e.xmapping));
+      return e.type == KeyPress;
+    };
+    while (out.size() < n && nextEvent(ev, keyPress)) {
+      char buf[16];
+      KeySym ks = NoSymbol;
+      XLookupString(&ev.xkey, buf, sizeof buf, &ks, nullptr);
+      if (!IsModifierKey(ks)) out.push_back(ks);
+    }
+    return out;
+  }
+  std::vector<std::pair<int, unsigned>> keyEvents(size_t n) {
+    std::vector<std::pair<int, unsigned>> out;
+    XEvent ev;
+    while (out.size() < n && nextEvent(ev, [](const XEvent& e) {
+             return e.type == KeyPress || e.type == KeyRelease;
+           })) {
+      out.push_back({ev.type, ev.xkey.keycode});
+    }
+    return out;
+  }
+
+  unsigned pointerMask() {
+    Window r, c;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(dpy_, root(), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return mask;
+  }
+
+  // Types with a clock whose waits return at once, moving its time to their deadline; returns
+  // how long the typing paused in all.
+  std::chrono::nanoseconds typeTimed(const std::string& text, std::stop_token st = {}) {
+    auto start = clock_.now();
+    platform().TypeText(text, st);
+    return clock_.now() - start;
+  }
+
+  SkippingClock clock_;
+  Window target_ = 0;
+  std::unique_ptr<Capturer> capturer_;
+};
+
+TEST_F(InputTest, MovesThePointerToTheMonitorsPixel) {
+  Window r, c;
+  int rx = -1, ry = -1, wx, wy;
+  unsigned mask;
+  for (auto [x, y] : {std::pair{10, 20}, std::pair{639, 479}, std::pair{0, 0}}) {
+    platform().injectMouse(*capturer_, {0, 0, x, y, 0});
+    XQueryPointer(dpy_, root(), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    EXPECT_EQ(rx, x);
+    EXPECT_EQ(ry, y);
+  }
+}
+
+TEST_F(InputTest, WheelLinesArriveAsButtonsFourToSeven) {
+  struct Case {
+    uint8_t action;
+    int16_t delta;
+    unsigned button;
+    int presses;
+  } cases[] = {
+      {3, 120, 4, 3}, {3, 39, 4, 1},  {3, -39, 5, 1}, {3, -120, 5, 3},
+      {4, 80, 7, 2},  {4, -40, 6, 1}, {3, 0, 0, 0},
+  };
+  platform().injectMouse(*capturer_, {0, 0, 100, 100, 0});
+  for (const Case& c : cases) {
+    platform().injectMouse(*capturer_, {c.action, 0, 100, 100, c.delta});
+    // A left click marks the end of this case's buttons.
+    platform().injectMouse(*capturer_, {1, 0, 100, 100, 0});
+    platform().injectMouse(*capturer_, {2, 0, 100, 100, 0});
+    std::vector<unsigned> got;
+    XEvent ev;
+    while (nextEvent(ev, [](const XEvent& e) { return e.type == ButtonPress; }) &&
+           ev.xbutton.button != 1) {
+      got.push_back(ev.xbutton.button);
+    }
+    EXPECT_EQ(got, std::vector<unsigned>(c.presses, c.button)) << c.action << " " << c.delta;
+  }
+}
+
+TEST_F(InputTest, ClickWithHeldCtrlCarriesIt) {
+  platform().Key({true, 29, false, 0});
+  platform().injectMouse(*capturer_, {1, 1, 50, 60, 0});
+  XEvent ev;
+  ASSERT_TRUE(nextEvent(ev, [](const XEvent& e) { return e.type == ButtonPress; }));
+  EXPECT_EQ(ev.xbutton.button, 3u);
+  EXPECT_EQ(ev.xbutton.x, 50);
+  EXPECT_EQ(ev.xbutton.y, 60);
+  EXPECT_TRUE(ev.xbutton.state & ControlMask);
+}
+
+TEST_F(InputTest, KeysGoByPositionAndAltGrLosesItsCtrl) {
+  auto kc = [](unsigned evdev) { return evdev + 8; };
+  // Ctrl+C: Ctrl is passed on (no translation) ahead of C.
+  for (auto [pressed, scan] : {std::pair{true, 29}, {true, 46}, {false, 46}, {false, 29}}) {
+    platform().Key({pressed, static_cast<uint16_t>(scan), false, 0});
+  }
+  EXPECT_EQ(
+      keyEvents(4),
+      (std::vector<std::pair<int, unsigned>>{
+          {KeyPress, kc(29)}, {KeyPress, kc(46)}, {KeyRelease, kc(46)}, {KeyRelease, kc(29)}}));
+  // AltGr+Q as a PC keyboard sends it: left Ctrl, right Alt, Q; no Ctrl reaches X.
+  platform().Key({true, 29, false, 0});
+  platform().Key({true, 56, true, 0});
+  platform().Key({true, 16, false, 0});
+  platform().Key({false, 16, false, 0});
+  platform().Key({false, 29, false, 0});
+  platform().Key({false, 56, true, 0});
+  // A lone Ctrl tap is passed on when released; right arrow has its own code.
+  platform().Key({true, 29, false, 0});
+  platform().Key({false, 29, false, 0});
+  platform().Key({true, 0x4d, true, 0});
+  EXPECT_EQ(keyEvents(7), (std::vector<std::pair<int, unsigned>>{{KeyPress, kc(100)},
+                                                                 {KeyPress, kc(16)},
+                                                                 {KeyRelease, kc(16)},
+                                                                 {KeyRelease, kc(100)},
+                                                                 {KeyPress, kc(29)},
+                                                                 {KeyRelease, kc(29)},
+                                                                 {KeyPress, kc(106)}}));
+}
+
+TEST_F(InputTest, TypesTextThroughTheLayoutAndBorrowedKeys) {
+  // é and € are not on the US layout: they go through key codes bound for the purpose.
+  // 2 ms after each character but tab and line ends.
+  EXPECT_EQ(typeTimed("aB1 \xc3\xa9\xe2\x82\xac\tx\r\ny\xf0\x9f\x98\x80"),
+            std::chrono::milliseconds(18));
+  EXPECT_EQ(keysyms(11), (std::vector<KeySym>{XK_a, XK_B, XK_1, XK_space, XK_eacute, 0x10020ac,
+                                              XK_Tab, XK_x, XK_Return, XK_y, 0x101f600}));
+}
+
+TEST_F(InputTest, TypedTextIgnoresHeldShiftAndShiftIsHeldAgainAfterwards) {
+  platform().Key({true, 42, false, 0});
+  typeTimed("ab");
+  EXPECT_EQ(keysyms(2), (std::vector<KeySym>{XK_a, XK_b}));
+  EXPECT_TRUE(pointerMask() & ShiftMask);
+}
+
+TEST_F(InputTest, TypedLettersKeepTheirCaseUnderCapsLock) {
+  platform().Key({true, 58, false, 0});
+  platform().Key({false, 58, false, 0});
+  ASSERT_TRUE(pointerMask() & LockMask);
+  typeTimed("aB!");
+  EXPECT_EQ(keysyms(3), (std::vector<KeySym>{XK_a, XK_B, XK_exclam}));
+}
+
+TEST_F(InputTest, AStoppedSessionCutsTypingShort) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(typeTimed("abc", stop.get_token()), std::chrono::nanoseconds(0));
+  EXPECT_EQ(keysyms(1), std::vector<KeySym>{XK_a});
+  XEvent ev;
+  EXPECT_FALSE(nextEvent(
+      ev, [](const XEvent& e) { return e.type == KeyPress; }, std::chrono::milliseconds(200)));
+}
+
+TEST_F(InputTest, ReleaseInputLetsGoOfHeldKeysAndButtons) {
+  platform().Key({true, 42, false, 0});  // left Shift
+  platform().Key({true, 56, true, 0});   // AltGr
+  platform().injectMouse(*capturer_, {1, 0, 10, 10, 0});
+  EXPECT_TRUE(pointerMask() & (ShiftMask | Button1Mask));
+  platform().releaseInput();
+  EXPECT_EQ(pointerMask() & (ShiftMask | Mod1Mask | Mod5Mask | Button1Mask), 0u);
+}
+
+}  // namespace
+}  // namespace remote

@@ -1,0 +1,232 @@
+#include "remote/session/desk.h"
+
+#include <limits>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace remote {
+namespace {
+
+std::string_view asText(const std::vector<uint8_t>& data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
+
+deskLoop::deskLoop(Platform& platform, base::Clock& clock, deskChannels ch, int quality)
+    : platform_(platform),
+      clock_(clock),
+      ch_(ch),
+      waitSet_(std::make_shared<base::WaitSet>(clock)),
+      quality_(quality) {
+  ch_.events.attach(waitSet_);
+  ch_.wake.attach(waitSet_);
+}
+
+deskLoop::~deskLoop() {
+  dropCapturer();
+}
+
+bool deskLoop::olderThan(const std::optional<base::Clock::time_point>& t,
+                         base::Clock::time_point now, base::Clock::duration d) const {
+  return !t || now - *t > d;
+}
+
+void deskLoop::run(std::stop_token st) {
+  // Every platform call of the session happens on this thread, which is a system thread of its
+  // own for as long as run() lasts, so no pinning beyond staying here is needed.
+  st_ = st;
+  platform_.platformInit();
+  clipSeen_ = clipSet_ = platform_.ClipboardSeq();
+
+  while (!st.stop_requested()) {
+    while (auto ev = ch_.events.try_pop()) handle(*ev);
+    const auto now = clock_.now();
+
+    if (!capturer_ || olderThan(lastCheck_, now, desk::kDisplayCheck)) {
+      lastCheck_ = now;
+      if (!ensureCapturer()) {
+        wait(st, desk::kDisplayRetry);
+        continue;
+      }
+    }
+    if (olderThan(lastClip_, now, desk::kClipboardPoll)) {
+      pollClipboard();
+      lastClip_ = now;
+    }
+
+    const uint32_t sent = ch_.sent.load();
+    if (uint32_t(sent - ch_.acked.load()) >= desk::kMaxUnacked) {
+      if (!olderThan(lastCapture_, now, desk::kAckGiveUp)) {
+        wait(st, desk::kAckWaitStep);
+        continue;
+      }
+      // The viewer has gone quiet or lost count; start over with a complete picture.
+      ch_.acked.store(sent);
+      force_ = true;
+    }
+    if (lastCapture_ && now - *lastCapture_ < desk::kFrameInterval) {
+      wait(st, desk::kFrameInterval - (now - *lastCapture_));
+      continue;
+    }
+
+    auto pic = capturer_->Capture();
+    lastCapture_ = now;
+    if (!pic) {
+      dropCapturer();
+      force_ = true;
+      wait(st, desk::kCaptureRetry);
+      continue;
+    }
+    auto rects = differ_->Changed(*pic, force_);
+    force_ = false;
+    if (rects.empty()) {
+      wait(st, desk::kIdleWait);
+      continue;
+    }
+    const uint32_t number = sent + 1;
+    Message msg =
+        EncodeFrame(number, *pic, capturer_->width(), capturer_->height(), rects, quality_);
+    if (ch_.out.try_push(msg)) {
+      ch_.sent.store(number);
+    } else {
+      // Dropped: the number is used again and the next frame must repaint everything, since the
+      // viewer never saw these regions.
+      force_ = true;
+    }
+  }
+
+  dropCapturer();
+  platform_.releaseInput();
+}
+
+void deskLoop::wait(std::stop_token st, base::Clock::duration d) {
+  const auto deadline = clock_.now() + d;
+  for (;;) {
+    bool ready =
+        waitSet_->waitUntil(st, deadline, [&] { return !ch_.wake.empty() || !ch_.events.empty(); });
+    if (st.stop_requested() || !ready) return;
+    if (ch_.wake.try_pop()) return;
+    if (auto ev = ch_.events.try_pop()) handle(*ev);
+  }
+}
+
+void deskLoop::handle(const inEvent& ev) {
+  switch (ev.kind) {
+    case kind::kMouse:
+      if (capturer_) {
+        if (auto m = decodeMouse(ev.data)) platform_.injectMouse(*capturer_, *m);
+      }
+      break;
+    case kind::kKey:
+      if (auto k = decodeKey(ev.data)) platform_.Key(*k);
+      break;
+    case kind::kClipboardSet:
+      if (platform_.SetClipboardText(asText(ev.data))) {
+        clipSet_ = clipSeen_ = platform_.ClipboardSeq();
+      }
+      break;
+    case kind::kControl:
+      control(ev.data);
+      break;
+    case kind::kTextInput:
+      platform_.TypeText(asText(ev.data), st_);
+      break;
+    default:
+      break;
+  }
+}
+
+void deskLoop::control(Bytes payload) {
+  auto c = decodeControl(payload);
+  if (!c) return;
+  if (c->cmd == "monitor") {
+    // An index beyond int is as out of range as any other; ensureCapturer turns it into 0.
+    mon_ = (c->value < 0 || c->value > std::numeric_limits<int>::max()) ? -1 : int(c->value);
+    dropCapturer();
+    force_ = true;
+    (void)ensureCapturer();
+  } else if (c->cmd == "quality") {
+    if (c->value >= desk::kMinQuality && c->value <= desk::kMaxQuality) {
+      quality_ = int(c->value);
+      force_ = true;
+    }
+  } else if (c->cmd == "refresh") {
+    ch_.acked.store(ch_.sent.load());
+    dropCapturer();
+    force_ = true;
+    (void)ensureCapturer();
+  } else if (c->cmd == "resolution") {
+    setResolution(c->w, c->h);
+  }
+}
+
+void deskLoop::dropCapturer() {
+  if (!capturer_) return;
+  capturer_->Close();
+  capturer_.reset();
+}
+
+base::Status deskLoop::ensureCapturer() {
+  std::vector<Monitor> mons = platform_.Monitors();
+  if (mons.empty()) return base::Error("keine Bildschirme");
+  if (mon_ < 0 || size_t(mon_) >= mons.size()) mon_ = 0;
+  const Monitor& want = mons[size_t(mon_)];
+  const bool unchanged = capturer_ && capturer_->X() == want.X && capturer_->Y() == want.Y &&
+                         capturer_->width() == want.W && capturer_->height() == want.H &&
+                         mons == mons_;
+  mons_ = std::move(mons);
+  if (unchanged) return {};
+
+  dropCapturer();
+  const Monitor& sel = mons_[size_t(mon_)];
+  auto cap = platform_.NewCapturer(sel.X, sel.Y, sel.W, sel.H);
+  if (!cap) return cap.error();
+  capturer_ = std::move(*cap);
+  differ_ = NewDiffer(capturer_->width(), capturer_->height());
+  force_ = true;
+
+  DisplayModesInfo modes = platform_.DisplayModes(sel.Name);
+  Info info;
+  info.monitors = mons_;
+  info.selected = mon_;
+  info.width = capturer_->width();
+  info.height = capturer_->height();
+  info.modes = modes.modes;
+  info.original = modes.original;
+
+  std::string desc =
+      base::format("%s (%s) %dx%d, %d mögliche Auflösungen von %d Treiber-Modi (gespeichert %dx%d)",
+                   sel.Name, "macOS", info.width, info.height, modes.modes.size(),
+                   modes.driverModes, modes.original.W, modes.original.H);
+  if (desc != lastDesc_) {
+    lastDesc_ = desc;
+    base::logf("Fernsteuerung: %s", desc);
+  }
+  (void)ch_.out.try_push(makeInfo(info));
+  return {};
+}
+
+void deskLoop::setResolution(int64_t w, int64_t h) {
+  if (mon_ < 0 || size_t(mon_) >= mons_.size()) return;
+  if (w > 0 && h > 0) {
+    base::logf("Fernsteuerung: Auflösung %dx%d für %s nicht möglich", w, h,
+               mons_[size_t(mon_)].Name);
+  }
+  dropCapturer();
+  force_ = true;
+  (void)ensureCapturer();
+}
+
+void deskLoop::pollClipboard() {
+  const uint32_t seq = platform_.ClipboardSeq();
+  if (seq == clipSeen_) return;
+  clipSeen_ = seq;
+  if (seq == clipSet_) return;  // our own write from a clipboard-set message: never echoed
+  auto text = platform_.GetClipboardText();
+  if (text && !text->empty()) (void)ch_.out.try_push(makeClipboard(*text));
+}
+
+}  // namespace remote

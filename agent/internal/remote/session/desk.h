@@ -1,0 +1,102 @@
+// The desk loop: keeps a capturer for the selected display, paces capture, sends the changed
+// regions as frames throttled by the viewer's acknowledgements, announces the display layout,
+// forwards clipboard changes and carries out the viewer's input and control messages.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "remote/encode/encode.h"
+#include "remote/platform/platform.h"
+#include "remote/protocol/protocol.h"
+
+namespace remote {
+
+// The wake queue's item: a frame acknowledgement arrived.
+struct wakeSignal {};
+
+// What the session hands the loop. Everything here must outlive the loop.
+struct deskChannels {
+  base::BoundedQueue<Message>& out;      // main outgoing queue; the loop never waits on it
+  base::BoundedQueue<inEvent>& events;   // input and control messages from the reader
+  base::BoundedQueue<wakeSignal>& wake;  // ends a wait early
+  std::atomic<uint32_t>& acked;          // last acknowledged frame; also written by the reader
+  std::atomic<uint32_t>& sent;           // last frame queued; written only by the loop
+};
+
+namespace desk {
+using namespace std::chrono_literals;
+inline constexpr auto kFrameInterval = 33ms;
+inline constexpr auto kDisplayCheck = 2s;
+inline constexpr auto kDisplayRetry = 500ms;
+inline constexpr auto kClipboardPoll = 500ms;
+inline constexpr uint32_t kMaxUnacked = 2;
+inline constexpr auto kAckWaitStep = 100ms;
+inline constexpr auto kAckGiveUp = 3s;
+inline constexpr auto kCaptureRetry = 200ms;
+inline constexpr auto kIdleWait = 40ms;
+inline constexpr int kDefaultQuality = 70;
+inline constexpr int kMinQuality = 10;
+inline constexpr int kMaxQuality = 95;
+}  // namespace desk
+
+// One per session. Built on any thread; everything else belongs to the thread that calls run()
+// (all platform input, clipboard and capture calls happen there). The platform and clock must
+// outlive the loop.
+class deskLoop {
+ public:
+  deskLoop(Platform& platform, base::Clock& clock, deskChannels ch,
+           int quality = desk::kDefaultQuality);
+  ~deskLoop();
+  deskLoop(const deskLoop&) = delete;
+  deskLoop& operator=(const deskLoop&) = delete;
+
+  // Runs until `st` stops; then releases the capturer and any input the viewer still holds.
+  void run(std::stop_token st);
+
+  // The pieces of run(), callable on the loop's thread (tests drive them one at a time).
+  // Waits up to `d`, handling events meanwhile; a wake signal or `st` ends it early.
+  void wait(std::stop_token st, base::Clock::duration d);
+  void handle(const inEvent& ev);
+  [[nodiscard]] base::Status ensureCapturer();
+  void setResolution(int64_t w, int64_t h);
+  void pollClipboard();
+
+  int quality() const { return quality_; }
+  int selected() const { return mon_; }
+
+ private:
+  void control(Bytes payload);
+  void dropCapturer();
+  // Since `t`, or "forever" when it never happened.
+  bool olderThan(const std::optional<base::Clock::time_point>& t, base::Clock::time_point now,
+                 base::Clock::duration d) const;
+
+  Platform& platform_;
+  base::Clock& clock_;
+  deskChannels ch_;
+  std::shared_ptr<base::WaitSet> waitSet_;
+  std::stop_token st_;  // the running session's token, for handlers that type long texts
+
+  std::unique_ptr<Capturer> capturer_;
+  std::unique_ptr<Differ> differ_;
+  std::vector<Monitor> mons_;
+  int mon_ = 0;
+  int quality_;
+  bool force_ = false;
+  uint32_t clipSeen_ = 0;
+  uint32_t clipSet_ = 0;
+  std::string lastDesc_;
+  std::optional<base::Clock::time_point> lastCheck_, lastClip_, lastCapture_;
+};
+
+}  // namespace remote

@@ -1,0 +1,454 @@
+#include "remote/session/desk.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "remote/testing/fake_platform.h"
+#include "remote/testing/log_capture.h"
+#include "remote/testing/step_clock.h"
+#include "remote/testing/test_viewer.h"
+
+namespace remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kW = 320, kH = 200;
+
+Monitor primary() {
+  return {0, 0, kW, kH, true, "Bildschirm 1"};
+}
+Monitor second() {
+  return {kW, 0, 256, 128, false, "Bildschirm 2"};
+}
+
+std::string text(const Message& m) {
+  return {m.begin() + 1, m.end()};
+}
+
+Message control(const std::string& json) {
+  Message m(json.begin(), json.end());
+  return m;
+}
+
+class DeskLoopTest : public testing::Test {
+ protected:
+  void SetUp() override { fake.setDisplays({FakePlatform::makeDisplay(primary(), 1)}); }
+  void TearDown() override { stopLoop(); }
+
+  void start(size_t outCapacity = 8) {
+    out = std::make_unique<base::BoundedQueue<Message>>(outCapacity);
+    loop = std::make_unique<deskLoop>(fake, clock, deskChannels{*out, events, wake, acked, sent});
+    thread = std::jthread([this] { loop->run(stop.get_token()); });
+    clock.settle();
+  }
+  void stopLoop() {
+    stop.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  std::vector<Message> drain() {
+    std::vector<Message> got;
+    while (auto m = out->try_pop()) got.push_back(std::move(*m));
+    return got;
+  }
+  std::vector<decodedFrame> frames(const std::vector<Message>& msgs) {
+    std::vector<decodedFrame> got;
+    for (const auto& m : msgs) {
+      if (m[0] != kind::kFrame) continue;
+      auto f = viewer.apply(m);
+      EXPECT_TRUE(f) << f.error().message();
+      if (f) got.push_back(*f);
+    }
+    return got;
+  }
+  int count(const std::vector<Message>& msgs, uint8_t k) {
+    int n = 0;
+    for (const auto& m : msgs) n += m[0] == k;
+    return n;
+  }
+  void send(uint8_t k, std::vector<uint8_t> data) {
+    ASSERT_TRUE(events.try_push(inEvent{k, std::move(data)}));
+    clock.settle();
+  }
+  void sendControl(const std::string& json) { send(kind::kControl, control(json)); }
+  void ack(uint32_t n) {
+    acked.store(n);
+    (void)wake.try_push(wakeSignal{});
+    clock.settle();
+  }
+  // The viewer's canvas shows display `index` within the JPEG tolerance at quality 70.
+  void expectPictureShown(size_t index, int w, int h) {
+    auto pic = fake.picture(index);
+    ASSERT_TRUE(pic);
+    EXPECT_LT(viewer.meanError(pic->data(), w, h), 4.0);
+  }
+
+  FakePlatform fake;
+  StepClock clock;
+  std::unique_ptr<base::BoundedQueue<Message>> out;
+  base::BoundedQueue<inEvent> events{512};
+  base::BoundedQueue<wakeSignal> wake{1};
+  std::atomic<uint32_t> acked{0}, sent{0};
+  std::stop_source stop;
+  std::unique_ptr<deskLoop> loop;
+  std::jthread thread;
+  testViewer viewer;
+};
+
+TEST_F(DeskLoopTest, ConnectSendsInfoThenCompleteFrameOfThePicture) {
+  logCapture log;
+  start();
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_EQ(msgs[0][0], kind::kInfo);
+  EXPECT_EQ(
+      text(msgs[0]),
+      R"({"monitors":[{"x":0,"y":0,"w":320,"h":200,"primary":true,"name":"Bildschirm 1"}],)"
+      R"("selected":0,"width":320,"height":200,"desktop":"Default","modes":[{"w":320,"h":200}],)"
+      R"("original":{"w":320,"h":200},"changed":false})");
+  auto f = frames(msgs);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].number, 1u);
+  EXPECT_TRUE(f[0].complete());
+  expectPictureShown(0, kW, kH);
+  EXPECT_EQ(sent.load(), 1u);
+  EXPECT_EQ(fake.initCalls(), 1);
+  EXPECT_NE(log.lines().find("Fernsteuerung: Bildschirm 1 (macOS) 320x200, 1 mögliche Auflösungen "
+                             "von 1 Treiber-Modi (gespeichert 320x200)\n"),
+            std::string::npos);
+}
+
+TEST_F(DeskLoopTest, InfoLeavesOutEmptyModes) {
+  auto d = FakePlatform::makeDisplay(primary(), 1);
+  d.modes = {};
+  fake.setDisplays({d});
+  start();
+  auto msgs = drain();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(text(msgs[0]).find("modes"), std::string::npos);
+  EXPECT_NE(text(msgs[0]).find(R"("desktop":"Default","original":{"w":0,"h":0},"changed":false})"),
+            std::string::npos);
+}
+
+TEST_F(DeskLoopTest, UnchangedScreenSendsNothingAndChangeSendsOnlyItsTile) {
+  start();
+  ASSERT_EQ(frames(drain()).size(), 1u);
+  ack(1);
+  int before = fake.captures();
+  clock.runFor(1s);
+  EXPECT_TRUE(drain().empty());
+  // Re-checks every 40 ms after the 33 ms pacing: about 25 captures a second.
+  EXPECT_GE(fake.captures() - before, 20);
+  EXPECT_LE(fake.captures() - before, 26);
+
+  fake.paint(0, [](uint8_t* p, int w, int) {
+    for (int y = 70; y < 90; ++y)
+      for (int x = 130; x < 140; ++x) p[(y * w + x) * 4 + 1] = 0;
+  });
+  clock.runFor(100ms);
+  auto f = frames(drain());
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].number, 2u);
+  ASSERT_EQ(f[0].tiles.size(), 1u);
+  EXPECT_EQ(f[0].tiles[0].r, (Rect{128, 64, 192, 128}));
+  expectPictureShown(0, kW, kH);
+}
+
+TEST_F(DeskLoopTest, SilentViewerGetsTwoFramesThenACompleteOneAfterGivingUp) {
+  start();
+  fake.animate(0, true);
+  const auto t0 = clock.now();  // frame 1 was captured now
+  auto first = frames(drain());
+  ASSERT_EQ(first.size(), 1u);
+  clock.runFor(40ms);  // frame 2 at 33 ms
+  auto second = frames(drain());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(second[0].complete());
+
+  // Nothing until the first 100 ms step that ends more than 3 s after the last capture.
+  while (frames(drain()).empty()) {
+    ASSERT_LE(clock.now() - t0, 3300ms);
+    clock.step();
+  }
+  EXPECT_GT(clock.now() - t0, 33ms + 3s);
+  EXPECT_LE(clock.now() - t0, 33ms + 3100ms);
+}
+
+TEST_F(DeskLoopTest, GiveUpSendsCompleteFrameAndOneMore) {
+  start();
+  fake.animate(0, true);
+  drain();
+  clock.runFor(40ms);
+  drain();
+  clock.runFor(3100ms);
+  auto after = frames(drain());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].complete());
+  EXPECT_EQ(after[0].number, 3u);
+  expectPictureShown(0, kW, kH);
+  clock.runFor(40ms);
+  auto more = frames(drain());
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0].number, 4u);
+  EXPECT_FALSE(more[0].complete());
+  clock.runFor(1s);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(DeskLoopTest, AckAboveSentStallsUntilGiveUp) {
+  start();
+  fake.animate(0, true);
+  drain();
+  ack(7);  // sent is 1: 1 - 7 mod 2^32 is far above 2
+  clock.runFor(2900ms);
+  EXPECT_TRUE(drain().empty());
+  clock.runFor(300ms);
+  auto f = frames(drain());
+  ASSERT_FALSE(f.empty());
+  EXPECT_TRUE(f[0].complete());
+  EXPECT_EQ(f[0].number, 2u);
+}
+
+TEST_F(DeskLoopTest, AckWakesTheWaitAtOnce) {
+  start();
+  fake.animate(0, true);
+  drain();
+  clock.runFor(40ms);
+  ASSERT_EQ(frames(drain()).size(), 1u);
+  const auto t = clock.now();
+  ack(2);
+  clock.runFor(33ms);
+  EXPECT_EQ(frames(drain()).size(), 1u);
+  EXPECT_LE(clock.now() - t, 40ms);
+}
+
+TEST_F(DeskLoopTest, RefreshWithTwoOutstandingSendsInfoAndCompleteFrameAtOnce) {
+  start();
+  fake.animate(0, true);
+  drain();
+  clock.runFor(40ms);
+  drain();
+  ASSERT_EQ(sent.load(), 2u);
+  sendControl(R"({"CMD":"refresh"})");
+  clock.runFor(100ms);  // the running 100 ms wait step ends first
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0][0], kind::kInfo);
+  auto f = frames(msgs);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(f[0].complete());
+  EXPECT_EQ(f[0].number, 3u);
+}
+
+TEST_F(DeskLoopTest, QualityTakesTenToNinetyFiveAndForcesACompleteFrame) {
+  struct Case {
+    int value;
+    int want;
+    bool complete;
+  };
+  for (Case c : {Case{9, 70, false}, Case{10, 10, true}, Case{95, 95, true}, Case{96, 70, false}}) {
+    SCOPED_TRACE(c.value);
+    stopLoop();
+    stop = std::stop_source();
+    sent = 0;
+    acked = 0;
+    start();
+    drain();
+    ack(1);
+    sendControl(R"({"cmd":"quality","value":)" + std::to_string(c.value) + "}");
+    clock.runFor(100ms);
+    EXPECT_EQ(loop->quality(), c.want);
+    EXPECT_EQ(frames(drain()).size(), c.complete ? 1u : 0u);
+  }
+}
+
+TEST_F(DeskLoopTest, MonitorOutOfRangeSelectsThePrimary) {
+  fake.setDisplays(
+      {FakePlatform::makeDisplay(primary(), 1), FakePlatform::makeDisplay(second(), 2)});
+  start();
+  drain();
+  ack(1);
+  struct Case {
+    std::string value;
+    int selected;
+    int width;
+  };
+  for (const Case& c : {Case{"1", 1, 256}, Case{"2", 0, 320}, Case{"1", 1, 256}, Case{"-1", 0, 320},
+                        Case{"99999999999", 0, 320}}) {
+    SCOPED_TRACE(c.value);
+    sendControl(R"({"cmd":"monitor","value":)" + c.value + "}");
+    clock.runFor(40ms);
+    auto msgs = drain();
+    ASSERT_FALSE(msgs.empty());
+    ASSERT_EQ(msgs[0][0], kind::kInfo);
+    auto info = base::json::parseObject(text(msgs[0]));
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["selected"], c.selected);
+    EXPECT_EQ((*info)["width"], c.width);
+    auto f = frames(msgs);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(f[0].complete());
+    EXPECT_EQ(f[0].w, c.width);
+    expectPictureShown(size_t(c.selected), c.width, c.selected ? 128 : kH);
+    ack(sent.load());
+  }
+}
+
+TEST_F(DeskLoopTest, SecondDisplayPluggedInSendsNewInfoWithinTheDisplayCheck) {
+  start();
+  drain();
+  ack(1);
+  clock.runFor(500ms);
+  fake.setDisplays(
+      {FakePlatform::makeDisplay(primary(), 1), FakePlatform::makeDisplay(second(), 2)});
+  clock.runFor(2100ms);
+  auto msgs = drain();
+  ASSERT_EQ(count(msgs, kind::kInfo), 1);
+  EXPECT_NE(text(msgs[0]).find("Bildschirm 2"), std::string::npos);
+  auto f = frames(msgs);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(f[0].complete());
+}
+
+TEST_F(DeskLoopTest, ClipboardEchoSuppression) {
+  fake.setClipboardFromApp("schon da");
+  start();
+  clock.runFor(1s);
+  EXPECT_EQ(count(drain(), kind::kClipboard), 0);  // present at session start
+
+  send(kind::kClipboardSet, {'v', 'o', 'm', ' ', 'T', 'e', 'c', 'h'});
+  EXPECT_EQ(fake.clipboard(), "vom Tech");
+  clock.runFor(1s);
+  EXPECT_EQ(count(drain(), kind::kClipboard), 0);  // our own write
+
+  fake.setClipboardFromApp("");
+  clock.runFor(1s);
+  EXPECT_EQ(count(drain(), kind::kClipboard), 0);  // empty text
+
+  fake.failClipboardRead(true);
+  fake.setClipboardFromApp("unlesbar");
+  clock.runFor(1s);
+  EXPECT_EQ(count(drain(), kind::kClipboard), 0);
+  fake.failClipboardRead(false);
+
+  fake.setClipboardFromApp("vom Mac");
+  clock.runFor(1s);
+  auto msgs = drain();
+  ASSERT_EQ(count(msgs, kind::kClipboard), 1);
+  for (const auto& m : msgs) {
+    if (m[0] == kind::kClipboard) {
+      EXPECT_EQ(text(m), "vom Mac");
+    }
+  }
+  clock.runFor(1s);
+  EXPECT_EQ(count(drain(), kind::kClipboard), 0);
+}
+
+TEST_F(DeskLoopTest, InputIsDecodedAndMalformedInputIgnored) {
+  start();
+  drain();
+  send(kind::kMouse, {1, 4, 10, 0, 0, 0, 20, 0, 0, 0, 0xfe, 0xff});
+  send(kind::kMouse, {1, 1, 10, 0, 0, 0, 20, 0, 0, 0, 0});  // 11 bytes
+  send(kind::kKey, {1, 0x1e, 0, 0, 0, 0});
+  send(kind::kKey, {1, 0x1e, 0, 0, 0});  // 5 bytes
+  send(kind::kTextInput, {'h', 'i'});
+  for (uint8_t k : {0, 4, 255}) send(k, {1, 2, 3});
+  send(kind::kControl, {'{', 'x'});
+  send(kind::kControl, control(R"({"cmd":"monitor","value":"1"})"));  // wrong type
+  send(kind::kControl, control(R"({"cmd":"Refresh"})"));
+
+  auto mouse = fake.mouse();
+  ASSERT_EQ(mouse.size(), 1u);
+  EXPECT_EQ(mouse[0].action, 1);
+  EXPECT_EQ(mouse[0].button, 1);  // 4 modulo 3
+  EXPECT_EQ(mouse[0].x, 10);
+  EXPECT_EQ(mouse[0].y, 20);
+  EXPECT_EQ(mouse[0].wheel, -2);
+  auto keys = fake.keys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys[0].pressed);
+  EXPECT_EQ(keys[0].scan, 0x1e);
+  EXPECT_EQ(fake.typed(), std::vector<std::string>{"hi"});
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(fake.capturersMade(), 1);
+
+  stopLoop();
+  EXPECT_EQ(fake.releaseCalls(), 1);
+}
+
+TEST_F(DeskLoopTest, NoDisplaysRetriesAndStillHandlesInput) {
+  fake.setDisplays({});
+  start();
+  clock.runFor(1200ms);
+  EXPECT_TRUE(drain().empty());
+  send(kind::kMouse, {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0});  // no capturer: dropped
+  send(kind::kKey, {1, 0x1e, 0, 0, 0, 0});
+  EXPECT_TRUE(fake.mouse().empty());
+  EXPECT_EQ(fake.keys().size(), 1u);
+
+  fake.setDisplays({FakePlatform::makeDisplay(primary(), 1)});
+  clock.runFor(500ms);
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0][0], kind::kInfo);
+}
+
+TEST_F(DeskLoopTest, FailedCaptureRecreatesCapturerAndResendsInfo) {
+  start();
+  drain();
+  ack(1);
+  fake.failCapture(1);
+  clock.runFor(40ms);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(clock.deadline() - clock.now(), 193ms);  // 200 ms after the capture at 33 ms
+  clock.runFor(200ms);
+  auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0][0], kind::kInfo);
+  auto f = frames(msgs);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(f[0].complete());
+  EXPECT_EQ(fake.capturersMade(), 2);
+}
+
+TEST_F(DeskLoopTest, FullQueueDropsFrameReusesNumberAndForcesCompleteFrame) {
+  start(2);  // info + first frame fill it
+  fake.animate(0, true);
+  ASSERT_EQ(out->size(), 2u);
+  ack(1);
+  clock.runFor(40ms);
+  EXPECT_EQ(sent.load(), 1u);
+  drain();
+  clock.runFor(40ms);
+  auto f = frames(drain());
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].number, 2u);
+  EXPECT_TRUE(f[0].complete());
+}
+
+TEST_F(DeskLoopTest, ResolutionRequestIsLoggedAndInfoResent) {
+  logCapture log;
+  start();
+  drain();
+  ack(1);
+  sendControl(R"({"cmd":"resolution","w":1920,"h":1080})");
+  auto msgs = drain();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0][0], kind::kInfo);
+  EXPECT_NE(log.lines().find("Fernsteuerung: Auflösung 1920x1080 für Bildschirm 1 nicht möglich\n"),
+            std::string::npos);
+  ack(sent.load());
+
+  sendControl(R"({"cmd":"resolution","w":0,"h":1080})");
+  msgs = drain();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0][0], kind::kInfo);
+  EXPECT_EQ(log.lines().find("Auflösung 0x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace remote

@@ -1,0 +1,103 @@
+#include "remote/session/host.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/stop.h"
+#include "base/websocket.h"
+#include "remote/files/files.h"
+#include "remote/platform/platform.h"
+#include "remote/protocol/protocol.h"
+#include "remote/session/desk.h"
+#include "remote/session/host_io.h"
+#include "remote/session/notice.h"
+
+namespace remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMainOutCapacity = 8;
+constexpr size_t kFileOutCapacity = 4;
+constexpr size_t kEventCapacity = 512;
+constexpr uint16_t kNormalClosure = 1000;
+
+void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
+  if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::string relayAddress(const std::string& server) {
+  std::string url = server;
+  replaceFirst(url, "https://", "wss://");
+  replaceFirst(url, "http://", "ws://");
+  return url + "/api/remote/host";
+}
+
+int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& options) {
+  Platform& platform = *options.platform;
+  base::Clock& clock = options.clock ? *options.clock : base::Clock::real();
+
+  base::ws::DialOptions dial;
+  dial.headers = {{"Authorization", "Remote " + config.SessionID + ":" + config.Token},
+                  {"User-Agent", config.UserAgent}};
+  dial.handshakeLimit = options.handshakeLimit;
+  const std::string url = relayAddress(config.Server);
+  // The session token travels in a request header, so it must never cross the network in the
+  // clear. The support process only hands over https addresses; anything else is a bad
+  // hand-off that a restart would not mend.
+  if (url.rfind("wss://", 0) != 0) {
+    base::logf("Fernsteuerung: Verbindung fehlgeschlagen: %s",
+               "unverschlüsselte Relay-Adresse abgelehnt: " + url);
+    return kExitCredentials;
+  }
+  int httpStatus = 0;
+  auto dialed = base::ws::dial(url, dial, &httpStatus);
+  if (!dialed) {
+    base::logf("Fernsteuerung: Verbindung fehlgeschlagen: %v", dialed.error());
+    return (httpStatus == 401 || httpStatus == 409) ? kExitCredentials : kExitRestart;
+  }
+  std::unique_ptr<base::ws::Connection> conn = std::move(*dialed);
+  conn->setReadLimit(kMaxIncomingMessage);
+
+  base::ChildStop session(st);
+  base::logf("Fernsteuerung: verbunden (Sitzung %s)", config.SessionID);
+
+  base::BoundedQueue<Message> out(kMainOutCapacity);
+  base::BoundedQueue<Message> fileOut(kFileOutCapacity);
+  base::BoundedQueue<inEvent> events(kEventCapacity);
+  std::unique_ptr<fileMgr> files = newFileMgr(session.token(), fileOut, clock);
+
+  std::atomic<uint32_t> acked{0};
+  std::atomic<uint32_t> sent{0};
+  std::atomic<int> exitCode{kExitRestart};
+  base::BoundedQueue<wakeSignal> wake(1);
+
+  Notices notices(platform);
+  readerTargets targets{out, files->in(), events, wake, acked, config.Notice ? &notices : nullptr};
+  std::jthread writer([&](std::stop_token) { writeLoop(*conn, session, out, fileOut); });
+  std::jthread reader([&](std::stop_token) { readLoop(*conn, session, targets, exitCode); });
+
+  {
+    deskLoop loop(platform, clock, {out, events, wake, acked, sent});
+    loop.run(session.token());
+  }
+
+  (void)conn->close(kNormalClosure, "");
+  const int code = exitCode.load();
+  if (config.Notice) notices.hideNotice();
+  session.stop();
+  conn->abort();
+  // The tasks end with the session token; they must be gone before the queues and the
+  // connection they use.
+  reader.join();
+  writer.join();
+  files.reset();
+  return code;
+}
+
+}  // namespace remote

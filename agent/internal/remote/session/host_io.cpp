@@ -1,0 +1,83 @@
+#include "remote/session/host_io.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWriteLimit = 30s;
+constexpr uint16_t kNormalClosure = 1000;
+
+}  // namespace
+
+void sortMessage(const readerTargets& t, const base::ws::Message& msg, std::stop_token st) {
+  if (msg.type == base::ws::MessageType::Text) {
+    if (!t.notices) return;
+    auto s = decodeSessionText(msg.text());
+    if (s && s->joined()) t.notices->showNotice(s->technician);
+    return;
+  }
+  if (msg.data.empty()) return;
+  const uint8_t k = msg.data[0];
+  const Bytes payload = Bytes(msg.data).subspan(1);
+  switch (k) {
+    case kind::kFrameAck:
+      if (auto n = decodeFrameAck(payload)) {
+        t.acked.store(*n);
+        (void)t.wake.try_push(wakeSignal{});
+      }
+      return;
+    case kind::kPing:
+      (void)t.out.try_push(makePong(payload));
+      return;
+    case kind::kFileRequest:
+    case kind::kUploadChunk:
+      // Waiting here holds back acks and input too, but never the writer, which keeps draining
+      // the file manager's output on its own.
+      (void)t.fileIn.push(inEvent{k, {payload.begin(), payload.end()}}, st);
+      return;
+    default:
+      (void)t.events.try_push(inEvent{k, {payload.begin(), payload.end()}});
+      return;
+  }
+}
+
+void readLoop(base::ws::Connection& conn, base::ChildStop& session, const readerTargets& targets,
+              std::atomic<int>& exitCode) {
+  const std::stop_token st = session.token();
+  for (;;) {
+    auto msg = conn.read(st);
+    if (!msg) break;
+    sortMessage(targets, *msg, st);
+  }
+  // A read cut short by our own cancellation is no verdict of the far end.
+  if (!st.stop_requested() && conn.peerCloseCode() == kNormalClosure) exitCode.store(0);
+  session.stop();
+}
+
+void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
+               base::BoundedQueue<Message>& out, base::BoundedQueue<Message>& fileOut) {
+  const std::stop_token st = session.token();
+  auto ready = std::make_shared<base::WaitSet>();
+  out.attach(ready);
+  fileOut.attach(ready);
+  // Alternating keeps a long download from starving frames and the other way round.
+  bool fileFirst = false;
+  for (;;) {
+    if (!ready->wait(st, [&] { return !out.empty() || !fileOut.empty(); })) return;
+    std::optional<Message> m = fileFirst ? fileOut.try_pop() : out.try_pop();
+    if (!m) m = fileFirst ? out.try_pop() : fileOut.try_pop();
+    fileFirst = !fileFirst;
+    if (!m) continue;
+    if (!conn.write(base::ws::MessageType::Binary, *m, kWriteLimit)) {
+      session.stop();
+      return;
+    }
+  }
+}
+
+}  // namespace remote

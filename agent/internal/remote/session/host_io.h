@@ -1,0 +1,42 @@
+// The two tasks that own the relay connection of a host session: the reader, the connection's
+// only reader, which sorts incoming messages by kind; and the writer, its only writer of binary
+// messages, which drains the main and the file outgoing queues.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <stop_token>
+
+#include "base/queue.h"
+#include "base/stop.h"
+#include "base/websocket.h"
+#include "remote/protocol/protocol.h"
+#include "remote/session/desk.h"
+#include "remote/session/notice.h"
+
+namespace remote {
+
+// Where the reader puts what it reads. Everything must outlive the reader.
+struct readerTargets {
+  base::BoundedQueue<Message>& out;      // pongs, never waiting
+  base::BoundedQueue<inEvent>& fileIn;   // kinds 23 and 24, waiting for room
+  base::BoundedQueue<inEvent>& events;   // every other kind, dropped when full
+  base::BoundedQueue<wakeSignal>& wake;  // one signal per frame ack, never waiting
+  std::atomic<uint32_t>& acked;
+  Notices* notices;  // shows the connect notice on a "session" text; nullptr: notices are off
+};
+
+// Sorts one incoming message (reader task only). Malformed messages are ignored without a trace.
+// Waits for room in targets.fileIn until `st` stops.
+void sortMessage(const readerTargets& targets, const base::ws::Message& msg, std::stop_token st);
+
+// Reads until the far end closes, the connection fails or `session` stops; then records 0 in
+// `exitCode` for a normal close by the far end and stops `session`.
+void readLoop(base::ws::Connection& conn, base::ChildStop& session, const readerTargets& targets,
+              std::atomic<int>& exitCode);
+
+// Writes whatever the two queues hold until `session` stops; a failed write stops `session`.
+void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
+               base::BoundedQueue<Message>& out, base::BoundedQueue<Message>& fileOut);
+
+}  // namespace remote

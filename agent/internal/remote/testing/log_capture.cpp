@@ -1,0 +1,33 @@
+#include "remote/testing/log_capture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+
+namespace remote {
+
+logCapture::logCapture() {
+  char path[] = "/tmp/host-test-log-XXXXXX";
+  fd_ = mkstemp(path);
+  path_ = path;
+  old_ = base::setLogStderrFd(fd_);
+}
+
+logCapture::~logCapture() {
+  base::setLogStderrFd(old_);
+  if (fd_ >= 0) close(fd_);
+  unlink(path_.c_str());
+}
+
+std::string logCapture::lines() const {
+  std::ifstream f(path_);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace remote
