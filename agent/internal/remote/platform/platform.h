@@ -2,6 +2,12 @@
 // support process (permissions) need from the operating system. Portable code sees only this
 // header; backends live in *_darwin.cpp (system frameworks bound at run time by name) and
 // *_linux.cpp (X11), and tests serve it with fakes.
+//
+// Names: a capital initial marks what other folders use (the Platform methods, Monitor's fields),
+// a lower-case one what stays inside a folder, except where the design fixes a name otherwise
+// (systemPlatform, deskLoop). Types are PascalCase, functions and variables camelCase, private
+// members end in '_', constants are kName; a backend's files end in _darwin or _linux, fakes are
+// fake_*, shared test helpers *_test_support and fixtures *_fixture.h.
 #pragma once
 
 #include <cstdint>
