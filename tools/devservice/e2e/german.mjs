@@ -49,58 +49,72 @@ export function strokesFor(text) {
   });
 }
 
-// Sends DevTools key events to the focused element of the page behind `cdp`.
+// Sends DevTools key events to the focused element of the page behind `cdp`. Events are sent
+// without waiting for each one's answer (the browser handles them in order); every public method
+// returns once all of them were handled.
 export class GermanKeyboard {
-  constructor(cdp) { this.cdp = cdp; }
+  constructor(cdp) { this.cdp = cdp; this.sent = []; }
 
-  async event(type, code, key, modifiers, text = '') {
+  event(type, code, key, modifiers, text = '') {
     const p = { type, code, key, modifiers };
     if (type === 'keyDown' && text) Object.assign(p, { text, unmodifiedText: text });
     if (type === 'keyDown' && !text) p.type = 'rawKeyDown';
     if (code === 'Enter') Object.assign(p, { windowsVirtualKeyCode: 13 });
     if (code.endsWith('Right') && /^(Alt|Control|Shift)/.test(code)) p.location = 2;
     if (code.endsWith('Left') && /^(Alt|Control|Shift)/.test(code)) p.location = 1;
-    await this.cdp.send('Input.dispatchKeyEvent', p);
+    this.sent.push(this.cdp.send('Input.dispatchKeyEvent', p));
   }
 
-  async press({ code, key, text, mods }) {
-    const text_ = code === 'Enter' ? '\r' : text;
-    switch (mods) {
-      case 'shift':
-        await this.event('keyDown', 'ShiftLeft', 'Shift', SHIFT);
-        await this.event('keyDown', code, key, SHIFT, text_);
-        await this.event('keyUp', code, key, SHIFT);
-        await this.event('keyUp', 'ShiftLeft', 'Shift', 0);
-        return;
-      case 'altgr':
-        await this.event('keyDown', 'AltRight', 'AltGraph', 0);
-        await this.event('keyDown', code, key, 0, text_);
-        await this.event('keyUp', code, key, 0);
-        await this.event('keyUp', 'AltRight', 'AltGraph', 0);
-        return;
-      case 'altgr-windows':
-        await this.event('keyDown', 'ControlLeft', 'Control', CTRL);
-        await this.event('keyDown', 'AltRight', 'AltGraph', CTRL | ALT);
-        await this.event('keyDown', code, key, CTRL | ALT, text_);
-        await this.event('keyUp', code, key, CTRL | ALT);
-        await this.event('keyUp', 'ControlLeft', 'Control', ALT);
-        await this.event('keyUp', 'AltRight', 'AltGraph', 0);
-        return;
-      case 'ctrl':
-        await this.event('keyDown', 'ControlLeft', 'Control', CTRL);
-        await this.event('keyDown', code, key, CTRL);
-        await this.event('keyUp', code, key, CTRL);
-        await this.event('keyUp', 'ControlLeft', 'Control', 0);
-        return;
-      default:
-        await this.event('keyDown', code, key, 0, text_);
-        await this.event('keyUp', code, key, 0);
-    }
+  async handled() {
+    const sent = this.sent;
+    this.sent = [];
+    await Promise.all(sent);
+  }
+
+  async press(s) {
+    this.queue(s);
+    await this.handled();
   }
 
   async pressAll(strokes) {
-    for (const s of strokes) await this.press(s);
+    for (const s of strokes) this.queue(s);
+    await this.handled();
   }
 
   async type(text) { await this.pressAll(strokesFor(text)); }
+
+  queue({ code, key, text, mods }) {
+    const text_ = code === 'Enter' ? '\r' : text;
+    switch (mods) {
+      case 'shift':
+        this.event('keyDown', 'ShiftLeft', 'Shift', SHIFT);
+        this.event('keyDown', code, key, SHIFT, text_);
+        this.event('keyUp', code, key, SHIFT);
+        this.event('keyUp', 'ShiftLeft', 'Shift', 0);
+        return;
+      case 'altgr':
+        this.event('keyDown', 'AltRight', 'AltGraph', 0);
+        this.event('keyDown', code, key, 0, text_);
+        this.event('keyUp', code, key, 0);
+        this.event('keyUp', 'AltRight', 'AltGraph', 0);
+        return;
+      case 'altgr-windows':
+        this.event('keyDown', 'ControlLeft', 'Control', CTRL);
+        this.event('keyDown', 'AltRight', 'AltGraph', CTRL | ALT);
+        this.event('keyDown', code, key, CTRL | ALT, text_);
+        this.event('keyUp', code, key, CTRL | ALT);
+        this.event('keyUp', 'ControlLeft', 'Control', ALT);
+        this.event('keyUp', 'AltRight', 'AltGraph', 0);
+        return;
+      case 'ctrl':
+        this.event('keyDown', 'ControlLeft', 'Control', CTRL);
+        this.event('keyDown', code, key, CTRL);
+        this.event('keyUp', code, key, CTRL);
+        this.event('keyUp', 'ControlLeft', 'Control', 0);
+        return;
+      default:
+        this.event('keyDown', code, key, 0, text_);
+        this.event('keyUp', code, key, 0);
+    }
+  }
 }

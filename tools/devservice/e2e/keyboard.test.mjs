@@ -86,7 +86,12 @@ after(async () => { await context?.close(); });
 test('Deutsche Tastatur', async (t) => {
   const rows = matrix();
 
-  await t.test('Anmeldung und Klick ins Terminal', async () => {
+  await t.test('Anmeldung ohne Fehler, Klick ins Terminal', async () => {
+    // Nothing the page loads may fail (the browser reports it on its console).
+    const failed = [];
+    page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+    page.on('requestfailed', (r) => failed.push(`${r.failure()?.errorText} ${r.url()}`));
+    page.on('console', (m) => { if (m.type() === 'error') failed.push(`Konsole: ${m.text()}`); });
     // The previous session has ended: the device shows a new password.
     const device = await until('Gerät bereit', async () => (await devices())
       .find((d) => d.deviceId === env.E2E_DEVICE_ID && d.online && !d.sessionId && d.password));
@@ -100,16 +105,14 @@ test('Deutsche Tastatur', async (t) => {
     const p = await pagePoint(page, 200, 200);
     await page.mouse.click(p.x, p.y);
     await kbd.type('cat >tastatur.txt\n');
+    assert.deepEqual(failed, []);
   });
 
   await t.test('Tastenmatrix', async () => {
-    for (const row of rows) {
-      await kbd.pressAll(row.strokes);
-      await kbd.press(stroke('Enter', 'Enter'));
-    }
+    await kbd.pressAll(rows.flatMap((r) => [...r.strokes, stroke('Enter', 'Enter')]));
     const file = path.join(files, 'tastatur.txt');
     const got = (await linesOf(file, rows.length)).toString('utf8').split('\n');
-    await page.screenshot({ path: path.join(env.E2E_WORK, 'viewer-session.png') });
+    await page.screenshot({ path: env.QUORVANE_VIEWER_SHOT || path.join(env.E2E_WORK, 'viewer.png') });
     await kbd.press(stroke('KeyD', 'd', 'ctrl'));
 
     const table = rows.map((r, i) => ({ ...r, arrived: got[i] }));
