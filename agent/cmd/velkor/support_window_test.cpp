@@ -166,7 +166,8 @@ TEST(SupportProcess, OpensItsWindowAndEndsOnBeenden) {
   Child velkor({VELKOR_PATH}, {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
                                // Nobody listens there: the window shows the reconnect text.
                                "QUORVANE_SERVICE_URL=https://127.0.0.1:9"});
-  XWindow w = x.waitForWindow(kWindowTitle, kPatience);
+  // Its own window: the one of the test above may still be on the display.
+  XWindow w = x.waitForWindow(kWindowTitle, kPatience, velkor.pid());
   ASSERT_NE(w, 0u);
   ASSERT_TRUE(x.waitPainted(w, kFrameEnd, kPatience));
   auto [ex, ey] = centre(kFrameEnd);

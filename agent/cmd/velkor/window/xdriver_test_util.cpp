@@ -3,6 +3,7 @@
 // Before Xlib, whose macros (Status) clash with the agent's names.
 #include "testing/xvfb.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -122,17 +123,30 @@ void XDriver::requestClose(XWindow w) {
   XSync(d, False);
 }
 
-XWindow XDriver::waitForWindow(const std::string& title, std::chrono::milliseconds limit) {
+XWindow XDriver::waitForWindow(const std::string& title, std::chrono::milliseconds limit,
+                               pid_t pid) {
   Display* d = display(dpy_);
   Window root = DefaultRootWindow(d);
   // Map notifications of top-level windows wake the wait below.
   XSelectInput(d, root, SubstructureNotifyMask);
   XSync(d, False);
+  Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
+  auto ownedBy = [&](Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool owned = XGetWindowProperty(d, w, wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                                    &after, &data) == Success &&
+                 n == 1 && format == 32 && *reinterpret_cast<unsigned long*>(data) == unsigned(pid);
+    if (data) XFree(data);
+    return owned;
+  };
   auto titled = [&](Window w) {
     XWindowAttributes attr;
     char* name = nullptr;
     bool match = XGetWindowAttributes(d, w, &attr) && attr.map_state == IsViewable &&
-                 XFetchName(d, w, &name) && name && title == name;
+                 XFetchName(d, w, &name) && name && title == name && (pid == 0 || ownedBy(w));
     if (name) XFree(name);
     return match;
   };
