@@ -3,7 +3,6 @@
 // Before Xlib, whose macros (Status) clash with the agent's names.
 #include "testing/xvfb.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -33,6 +32,22 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 
 Display* display(void* p) {
   return static_cast<Display*>(p);
+}
+
+// The first item of a 32-bit property (a number, a window), if the window has the property.
+std::optional<unsigned long> firstLong(Display* d, Window w, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> out;
+  if (XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                         &data) == Success &&
+      n == 1 && format == 32) {
+    out = *reinterpret_cast<unsigned long*>(data);
+  }
+  if (data) XFree(data);
+  return out;
 }
 
 }  // namespace
@@ -132,15 +147,8 @@ XWindow XDriver::waitForWindow(const std::string& title, std::chrono::millisecon
   XSync(d, False);
   Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
   auto ownedBy = [&](Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool owned = XGetWindowProperty(d, w, wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &n,
-                                    &after, &data) == Success &&
-                 n == 1 && format == 32 && *reinterpret_cast<unsigned long*>(data) == unsigned(pid);
-    if (data) XFree(data);
-    return owned;
+    auto value = firstLong(d, w, wmPid);
+    return value && *value == static_cast<unsigned long>(pid);
   };
   auto titled = [&](Window w) {
     XWindowAttributes attr;
@@ -178,15 +186,7 @@ bool XDriver::waitForWindowManager(std::chrono::milliseconds limit) {
   XSync(d, False);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool set = XGetWindowProperty(d, root, check, 0, 1, False, AnyPropertyType, &type, &format, &n,
-                                  &after, &data) == Success &&
-               n > 0;
-    if (data) XFree(data);
-    if (set) return true;
+    if (firstLong(d, root, check)) return true;
     if (!waitEvent(deadline)) return false;
   }
 }
