@@ -56,7 +56,7 @@ stack_start_display() {
   fifo=$(mktemp -u)
   mkfifo "$fifo"
   # -displayfd reports the display number once the server accepts clients.
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
   STACK_PIDS+=($!)
   read -r -t 30 num <"$fifo" || { rm -f "$fifo"; echo "Xvfb ist nicht gestartet" >&2; return 1; }
   rm -f "$fifo"
@@ -64,16 +64,27 @@ stack_start_display() {
   STACK_OWN_DISPLAY=1
 }
 
-# stack_start_desktop WORKDIR: a terminal (top left, 100x30 cells) and a clock.
+# stack_start_desktop WORKDIR: a German keyboard layout, a window manager (click to focus, title
+# bars, the support window placed beside the terminal), a terminal in UTF-8 (top left, 80x30
+# cells) and a clock.
 stack_start_desktop() {
-  local dir=$1
-  (cd "$dir" && exec xterm -geometry 100x30+0+0 -fa Monospace -fs 11 -bg white -fg black \
-    -title Terminal -e env HISTFILE=/dev/null bash --noprofile --norc) >/dev/null 2>&1 &
+  local dir=$1 here
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  jwm -f "$here/desktop.jwmrc" >/dev/null 2>&1 &
+  STACK_PIDS+=($!)
+  # Windows mapped before the window manager runs would keep no frame and take no placement.
+  _wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  stack_wait 15 _wm_running || { echo "Der Fenstermanager ist nicht gestartet" >&2; return 1; }
+  # After the window manager: a server without clients resets, and with it the layout.
+  setxkbmap -layout de || { echo "setxkbmap: das deutsche Tastaturlayout fehlt" >&2; return 1; }
+  (cd "$dir" && exec env LANG=C.UTF-8 LC_ALL=C.UTF-8 xterm -u8 -geometry 80x30+0+0 \
+    -fa Monospace -fs 11 -bg white -fg black -title Terminal \
+    -e env HISTFILE=/dev/null bash --noprofile --norc) >/dev/null 2>&1 &
   STACK_PIDS+=($!)
   if command -v xclock >/dev/null; then
-    xclock -geometry 180x180+1000+20 -update 1 >/dev/null 2>&1 &
+    xclock -geometry 160x160 -update 1 >/dev/null 2>&1 &
   else
-    xterm -geometry 30x3+1000+20 -e bash -c 'while :; do printf "\r%s" "$(date +%T)"; sleep 1; done' \
+    xterm -name xclock -geometry 30x3 -e bash -c 'while :; do printf "\r%s" "$(date +%T)"; sleep 1; done' \
       >/dev/null 2>&1 &
   fi
   STACK_PIDS+=($!)

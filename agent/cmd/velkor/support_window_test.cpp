@@ -154,18 +154,22 @@ TEST_F(SupportWindowTest, ShowsTheServicesIDAndAnswersButtonsAndClosing) {
   EXPECT_EQ(status, std::optional<int>(0));
 }
 
-// The executable: with a display it opens the window, and "Beenden" without a session ends it
-// with status 0 at once. Disabled: the window is found, but the click sent right after it maps
-// does not reach the button yet and the process stays up; to be made to wait for the first paint.
-TEST(SupportProcess, DISABLED_OpensItsWindowAndEndsOnBeenden) {
+// The executable on a desktop with a window manager: it opens its window, and "Beenden" without
+// a session ends it with status 0 at once. The click goes where a user clicks, once the window
+// shows its buttons.
+TEST(SupportProcess, OpensItsWindowAndEndsOnBeenden) {
   ensureXvfb();
   TempDir home;
+  XDriver x;
+  Child wm({JWM_PATH, "-f", DESKTOP_JWMRC}, {});
+  ASSERT_TRUE(x.waitForWindowManager(kPatience));
   Child velkor({VELKOR_PATH}, {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
                                // Nobody listens there: the window shows the reconnect text.
                                "QUORVANE_SERVICE_URL=https://127.0.0.1:9"});
-  XDriver x;
-  XWindow w = x.waitForWindow(kWindowTitle, kPatience);
+  // Its own window: the one of the test above may still be on the display.
+  XWindow w = x.waitForWindow(kWindowTitle, kPatience, velkor.pid());
   ASSERT_NE(w, 0u);
+  ASSERT_TRUE(x.waitPainted(w, kFrameEnd, kPatience));
   auto [ex, ey] = centre(kFrameEnd);
   x.click(w, ex, ey);
   EXPECT_EQ(velkor.waitExit(kPatience), std::optional<int>(0));

@@ -1,6 +1,7 @@
 // What both browser tests share: Chromium with the service's key pinned, polling, and the
 // mapping from picture pixels to page coordinates.
 import fs from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -59,4 +60,18 @@ export function pixel(page, x, y) {
     if (!c.width) return null;
     return Array.from(c.getContext('2d').getImageData(px, py, 1, 1).data);
   }, [x, y]);
+}
+
+// The service's device list from its loopback admin endpoint.
+export function devices() {
+  const token = fs.readFileSync(env.E2E_ADMIN_TOKEN_FILE, 'utf8').trim();
+  return new Promise((resolve, reject) => {
+    https.get(`${env.E2E_URL}/api/dev/devices`, {
+      ca: fs.readFileSync(env.E2E_CA), headers: { Authorization: `Bearer ${token}` },
+    }, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve(JSON.parse(body)));
+    }).on('error', reject);
+  });
 }

@@ -12,7 +12,7 @@ mode=${2:-agent}
 # shellcheck source=../stack.sh
 source "$root/tools/devservice/stack.sh"
 
-for tool in chromium Xvfb xterm xclip node npm curl python3; do
+for tool in chromium Xvfb xterm xclip xinput jwm setxkbmap node npm curl python3; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool fehlt (scripts/setup installiert es)" >&2; exit 1; }
 done
 if [ ! -d "$here/node_modules/playwright-core" ]; then
@@ -51,14 +51,12 @@ if ! stack_wait_device 30; then
   exit 1
 fi
 
-# The support window shares the display; the terminal is what the technician works in, so it is
-# raised and holds the keyboard focus (there is no window manager to give it).
-xdotool search --name '^Terminal$' windowraise windowfocus >/dev/null 2>&1 || true
-
 export E2E_DEVICE_ID=$DEVICE_ID E2E_PASSWORD=$DEVICE_PASSWORD
 export E2E_FILES=$work/files E2E_DISPLAY=$DISPLAY
 status=0
 (cd "$here" && node --test --test-reporter=spec viewer.test.mjs) || status=$?
+# A session of its own, after the first one ended: it logs in with the device's new password.
+(cd "$here" && node --test --test-reporter=spec keyboard.test.mjs) || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- Dienst"; tail -30 "$work/service.log"
   echo "--- Agent"; tail -60 "$work/agent.log"

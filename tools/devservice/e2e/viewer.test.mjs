@@ -5,26 +5,13 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
-import { env, launch, login, pagePoint as point, pixel, until } from './browser.mjs';
+import { GermanKeyboard } from './german.mjs';
+import { devices, env, launch, login, pagePoint as point, pixel, until } from './browser.mjs';
 
 const files = env.E2E_FILES;
 let context;
 let page;
-
-function devices() {
-  const token = fs.readFileSync(env.E2E_ADMIN_TOKEN_FILE, 'utf8').trim();
-  return new Promise((resolve, reject) => {
-    https.get(`${env.E2E_URL}/api/dev/devices`, {
-      ca: fs.readFileSync(env.E2E_CA), headers: { Authorization: `Bearer ${token}` },
-    }, (res) => {
-      let body = '';
-      res.on('data', (c) => { body += c; });
-      res.on('end', () => resolve(JSON.parse(body)));
-    }).on('error', reject);
-  });
-}
 
 const xclipOut = () => {
   try {
@@ -55,8 +42,8 @@ test('Fernsitzung im Browser', async (t) => {
   await t.test('Tastatur erreicht das Terminal', async () => {
     const p = await pagePoint(200, 200);
     await page.mouse.click(p.x, p.y);
-    await page.keyboard.type('touch keys-ok');
-    await page.keyboard.press('Enter');
+    // The device has a German layout: the keys are those of a German keyboard.
+    await new GermanKeyboard(await context.newCDPSession(page)).type('touch keys-ok\n');
     await until('Datei keys-ok', () => fs.existsSync(path.join(files, 'keys-ok')));
   });
 

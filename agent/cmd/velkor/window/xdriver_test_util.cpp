@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,22 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 
 Display* display(void* p) {
   return static_cast<Display*>(p);
+}
+
+// The first item of a 32-bit property (a number, a window), if the window has the property.
+std::optional<unsigned long> firstLong(Display* d, Window w, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> out;
+  if (XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                         &data) == Success &&
+      n == 1 && format == 32) {
+    out = *reinterpret_cast<unsigned long*>(data);
+  }
+  if (data) XFree(data);
+  return out;
 }
 
 }  // namespace
@@ -121,37 +138,84 @@ void XDriver::requestClose(XWindow w) {
   XSync(d, False);
 }
 
-XWindow XDriver::waitForWindow(const std::string& title, std::chrono::milliseconds limit) {
+XWindow XDriver::waitForWindow(const std::string& title, std::chrono::milliseconds limit,
+                               pid_t pid) {
   Display* d = display(dpy_);
   Window root = DefaultRootWindow(d);
   // Map notifications of top-level windows wake the wait below.
   XSelectInput(d, root, SubstructureNotifyMask);
   XSync(d, False);
+  Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
+  auto ownedBy = [&](Window w) {
+    auto value = firstLong(d, w, wmPid);
+    return value && *value == static_cast<unsigned long>(pid);
+  };
+  auto titled = [&](Window w) {
+    XWindowAttributes attr;
+    char* name = nullptr;
+    bool match = XGetWindowAttributes(d, w, &attr) && attr.map_state == IsViewable &&
+                 XFetchName(d, w, &name) && name && title == name && (pid == 0 || ownedBy(w));
+    if (name) XFree(name);
+    return match;
+  };
+  auto children = [&](Window parent) {
+    std::vector<Window> out;
+    Window rootRet, parentRet, *list = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, parent, &rootRet, &parentRet, &list, &n)) out.assign(list, list + n);
+    if (list) XFree(list);
+    return out;
+  };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    Window rootRet, parent, *children = nullptr;
-    unsigned int n = 0;
-    XWindow found = 0;
-    if (XQueryTree(d, root, &rootRet, &parent, &children, &n)) {
-      for (unsigned int i = 0; i < n && !found; ++i) {
-        XWindowAttributes attr;
-        char* name = nullptr;
-        if (XGetWindowAttributes(d, children[i], &attr) && attr.map_state == IsViewable &&
-            XFetchName(d, children[i], &name) && name) {
-          if (title == name) found = children[i];
-        }
-        if (name) XFree(name);
+    for (Window top : children(root)) {
+      if (titled(top)) return top;
+      for (Window inner : children(top)) {
+        if (titled(inner)) return inner;
       }
-      if (children) XFree(children);
     }
-    if (found) return found;
-    while (XPending(d)) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-    }
-    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-    if (poll(&pfd, 1, msLeft(deadline)) <= 0) return 0;
+    if (!waitEvent(deadline)) return 0;
   }
+}
+
+bool XDriver::waitForWindowManager(std::chrono::milliseconds limit) {
+  Display* d = display(dpy_);
+  Window root = DefaultRootWindow(d);
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  XSelectInput(d, root, PropertyChangeMask);
+  XSync(d, False);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (firstLong(d, root, check)) return true;
+    if (!waitEvent(deadline)) return false;
+  }
+}
+
+bool XDriver::waitPainted(XWindow w, const Frame& f, std::chrono::milliseconds limit) {
+  // Another process paints: nothing on this connection tells when, so the picture is looked at
+  // again every few milliseconds.
+  constexpr auto kLookAgain = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Picture p = shoot(w);
+    if (p.w >= f.x + f.w && p.h >= f.top() + f.h) {
+      uint32_t first = p.at(f.x, f.top());
+      if (p.count(f.x, f.top(), f.w, f.h, first) < f.w * f.h) return true;
+    }
+    auto next = std::min(deadline, std::chrono::steady_clock::now() + kLookAgain);
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    waitEvent(next);
+  }
+}
+
+bool XDriver::waitEvent(std::chrono::steady_clock::time_point deadline) {
+  Display* d = display(dpy_);
+  while (XPending(d)) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+  }
+  pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+  return poll(&pfd, 1, msLeft(deadline)) > 0;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

@@ -72,10 +72,19 @@ class XDriver {
   void click(XWindow w, int x, int y);
   // The window manager's close request (WM_DELETE_WINDOW).
   void requestClose(XWindow w);
-  // Waits until a top-level window titled `title` is mapped; 0 when none is within `limit`.
-  XWindow waitForWindow(const std::string& title, std::chrono::milliseconds limit);
+  // Waits until a top-level window titled `title` is mapped; 0 when none is within `limit`. A
+  // window manager's frame counts as the window it holds. With `pid`, only a window of that
+  // process counts (_NET_WM_PID).
+  XWindow waitForWindow(const std::string& title, std::chrono::milliseconds limit, pid_t pid = 0);
+  // Waits until a window manager runs on the display (_NET_SUPPORTING_WM_CHECK on the root).
+  bool waitForWindowManager(std::chrono::milliseconds limit);
+  // Waits until the window shows more than one colour inside `f`: its controls are painted.
+  bool waitPainted(XWindow w, const Frame& f, std::chrono::milliseconds limit);
 
  private:
+  // Waits for any event on the connection until `deadline`; false once it has passed.
+  bool waitEvent(std::chrono::steady_clock::time_point deadline);
+
   void* dpy_;
 };
 
@@ -88,6 +97,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
   // The exit status once it ended within `limit` (128 + signal when killed); nothing otherwise.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
 
