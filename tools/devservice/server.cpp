@@ -458,7 +458,13 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpConn>(*this, std::move(s))->start();
+    if (!ec) {
+      // Every connection here is interactive (signalling, relay, the page): small messages must
+      // not wait for the peer's delayed acknowledgement of the previous segment.
+      beast::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpConn>(*this, std::move(s))->start();
+    }
     accept();
   });
 }

@@ -107,6 +107,9 @@ function breakdown(name, measured) {
   ];
   const lines = [];
   let complete = 0;
+  // Frames with every timestamp: the timing lines of host and service were found and matched.
+  const whole = measured.filter((s) => ['capture', 'written', 'relayIn', 'relayOut']
+    .every((k) => times.get(s.paint.seq)?.[k] !== undefined)).length;
   const rows = stages.map(([label, from, to]) => {
     const d = [];
     for (const s of measured) {
@@ -120,7 +123,7 @@ function breakdown(name, measured) {
   for (const [label, d] of rows) {
     lines.push(`    ${label.padEnd(32)} ${fmt(percentile(d, 50))} ${fmt(percentile(d, 95))}`);
   }
-  return lines;
+  return { lines, whole };
 }
 
 before(async () => {
@@ -189,9 +192,11 @@ test('Latenz im Browser', async () => {
   for (const r of results) {
     lines.push(`  ${r.name.padEnd(36)} ${String(r.n).padStart(3)} ${fmt(r.p50)} ${fmt(r.p95)}`);
   }
-  lines.push(...breakdown('240 x 160 change', small), ...breakdown('1280 x 640 change', large));
+  const ways = [breakdown('240 x 160 change', small), breakdown('1280 x 640 change', large)];
+  for (const w of ways) lines.push(...w.lines);
   console.log(lines.join('\n'));
   if (env.E2E_LATENCY_OUT) fs.writeFileSync(env.E2E_LATENCY_OUT, `${lines.join('\n')}\n`);
 
   for (const r of results) assert.ok(r.n >= samples / 2, `${r.name}: only ${r.n} measurements`);
+  for (const w of ways) assert.ok(w.whole >= samples / 2, `frames with all timing lines: ${w.whole}`);
 });
