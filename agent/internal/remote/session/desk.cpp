@@ -94,11 +94,12 @@ void deskLoop::run(std::stop_token st) {
     const int64_t tDiffed = timed ? base::timing::wallMicros() : 0;
     Message msg =
         EncodeFrame(number, *pic, capturer_->width(), capturer_->height(), rects, quality_);
+    const int64_t tEncoded = timed ? base::timing::wallMicros() : 0;
     if (ch_.out.try_push(msg)) {
       ch_.sent.store(number);
       if (timed) {
         base::logf("Fernsteuerung: Bildzeiten Bild %d: capture=%d captured=%d diffed=%d encoded=%d",
-                   number, tCapture, tCaptured, tDiffed, base::timing::wallMicros());
+                   number, tCapture, tCaptured, tDiffed, tEncoded);
       }
     } else {
       // Dropped: the number is used again and the next frame must repaint everything, since the
