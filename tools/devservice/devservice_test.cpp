@@ -24,6 +24,7 @@
 #include "hub.h"
 #include "secret.h"
 #include "server.h"
+#include "testing/tcp_options.h"
 #include "throttle.h"
 
 namespace devservice {
@@ -531,6 +532,9 @@ TEST_F(ServerTest, CompleteSessionOverTls) {
   agent.write(net::buffer(hello("device-key-for-the-server-test-0123456789", "pw234567")));
   json::Value welcome = *json::parseObject(readText(agent));
   std::string deviceId = welcome["deviceId"];
+  // The relay's and the signalling's small messages must not wait for delayed acknowledgements.
+  EXPECT_EQ(agenttest::noDelayByPort(server->port(), agenttest::PortSide::Local),
+            std::vector<bool>{true});
 
   auto page = request(http::verb::get, "/");
   EXPECT_EQ(page.result_int(), 200);

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timing.h"
 #include "ca.h"
 #include "secret.h"
 
@@ -172,6 +173,7 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
         }
         break;
       case Role::Host:
+        if (base::timing::enabled()) logFrameTiming({text, data}, "relayIn");
         hub.fromHost(this, text, std::move(data));
         break;
       case Role::Viewer:
@@ -202,12 +204,23 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       self->writing_ = false;
                       if (self->gone_) return;  // gone() already dropped the queue
+                      if (self->role_ == Role::Viewer && base::timing::enabled())
+                        self->logFrameTiming(self->out_.front(), "relayOut");
                       self->outBytes_ -= self->out_.front().data->size();
                       self->out_.pop_front();
                       if (ec) return self->gone();
                       if (self->outBytes_ <= kLowWater) self->fireDrained();
                       self->pump();
                     });
+  }
+
+  // The instant a frame message passes `stage`, for the latency benchmark.
+  static void logFrameTiming(const Out& m, const char* stage) {
+    if (m.text || m.data->size() < 5 || (*m.data)[0] != 2) return;  // kind 2: a frame
+    const auto* b = reinterpret_cast<const uint8_t*>(m.data->data());
+    const uint32_t number =
+        uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24;
+    base::logf("Relais: Bildzeiten Bild %d: %s=%d", number, stage, base::timing::wallMicros());
   }
 
   void fireDrained() {
@@ -445,7 +458,13 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpConn>(*this, std::move(s))->start();
+    if (!ec) {
+      // Every connection here is interactive (signalling, relay, the page): small messages must
+      // not wait for the peer's delayed acknowledgement of the previous segment.
+      beast::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpConn>(*this, std::move(s))->start();
+    }
     accept();
   });
 }

@@ -105,6 +105,11 @@ Result<std::unique_ptr<Connection>> dialStream(std::unique_ptr<IoLoop> loop,
     if (rec || st->timedOut) co_return fail("dial: resolve", rec);
     auto [cec, ep] = co_await beast::get_lowest_layer(*w).async_connect(results, kTuple);
     if (cec || st->timedOut) co_return fail("dial: connect", cec);
+    // Input, acknowledgements and the last piece of every frame are small writes; Nagle's
+    // algorithm would hold each behind the peer's delayed acknowledgement of the one before.
+    // Without it the connection still works, only slower, so a refusal is not an error.
+    beast::error_code ignored;
+    beast::get_lowest_layer(*w).socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (std::is_same_v<Ws, TlsStream>) {
       auto [hec] = co_await w->next_layer().async_handshake(ssl::stream_base::client, kTuple);
       if (hec || st->timedOut) co_return fail("dial: tls", hec);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "testing/tcp_options.h"
 #include "testing/test_service.h"
 
 namespace {
@@ -56,6 +57,19 @@ TEST(WebSocket, PlainWsWorksToo) {
   auto m = c->read({});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->text(), "hi");
+}
+
+// Small messages (input, acknowledgements) and the tail of a frame go out at once instead of
+// waiting for the peer's delayed acknowledgement of the previous segment.
+TEST(WebSocket, ConnectionsSendWithoutNagleDelay) {
+  for (bool tls : {true, false}) {
+    TestService svc({.tls = tls});
+    auto c = mustDial(svc.wsUrl("/"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(agenttest::noDelayByPort(svc.port(), agenttest::PortSide::Peer),
+              std::vector<bool>{true})
+        << (tls ? "wss" : "ws");
+  }
 }
 
 TEST(WebSocket, RefusedUpgradeReportsHttpStatus) {

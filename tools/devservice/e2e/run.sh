@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Browser test: a complete remote session between the agent and the viewer in Chromium, through
 # the local service, on a virtual X display of its own.
-#   tools/devservice/e2e/run.sh [BUILD_DIR] [agent|viewer]
+#   tools/devservice/e2e/run.sh [BUILD_DIR] [agent|viewer|latency]
 # "agent" (the default) runs a real session with the agent; "viewer" checks the viewer page
-# against a device simulated by the test itself, without X display or agent.
+# against a device simulated by the test itself, without X display or agent; "latency" measures
+# the interactive latency of a real session and prints the figures (E2E_LATENCY_SAMPLES changes
+# the number of samples, E2E_LATENCY_OUT names a file that receives the table too).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -27,6 +29,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$work/home" "$work/files" "$work/browser"
+
+if [ "$mode" = latency ]; then
+  [ -x "$build/tools/devservice/xprobe" ] || { echo "e2e: $build/tools/devservice/xprobe fehlt" >&2; exit 1; }
+  # The agent's host process and the service write a timing line per frame.
+  export QUORVANE_FRAME_TIMING=1 E2E_XPROBE=$build/tools/devservice/xprobe
+fi
 
 stack_start_service "$build/tools/devservice/devservice" "$work/state" 0 "$work/service.log"
 spki=$(openssl x509 -in "$work/state/server.pem" -pubkey -noout |
@@ -53,10 +61,15 @@ fi
 
 export E2E_DEVICE_ID=$DEVICE_ID E2E_PASSWORD=$DEVICE_PASSWORD
 export E2E_FILES=$work/files E2E_DISPLAY=$DISPLAY
+export E2E_AGENT_LOG=$work/home/Library/Logs/Quorvane/handreach.log E2E_SERVICE_LOG=$work/service.log
 status=0
-(cd "$here" && node --test --test-reporter=spec viewer.test.mjs) || status=$?
-# A session of its own, after the first one ended: it logs in with the device's new password.
-(cd "$here" && node --test --test-reporter=spec keyboard.test.mjs) || status=$?
+if [ "$mode" = latency ]; then
+  (cd "$here" && node --test --test-reporter=spec latency.test.mjs) || status=$?
+else
+  (cd "$here" && node --test --test-reporter=spec viewer.test.mjs) || status=$?
+  # A session of its own, after the first one ended: it logs in with the device's new password.
+  (cd "$here" && node --test --test-reporter=spec keyboard.test.mjs) || status=$?
+fi
 if [ "$status" -ne 0 ]; then
   echo "--- Dienst"; tail -30 "$work/service.log"
   echo "--- Agent"; tail -60 "$work/agent.log"

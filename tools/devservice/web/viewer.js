@@ -146,7 +146,24 @@ let painting = Promise.resolve();
 function queueFrame(u8) {
   const frame = P.parseFrame(u8);
   if (!frame) return;
+  frame.received = wallClock();
   painting = painting.then(() => paint(frame)).catch((e) => console.error('Bild', e));
+}
+
+// Milliseconds on the wall clock, at the resolution of the page's monotonic clock: comparable
+// with timestamps taken on the device's side of a machine.
+const wallClock = () => performance.timeOrigin + performance.now();
+
+// The last painted frames, newest last, for latency measurements: number, arrival, end of the
+// JPEG decoding, end of painting, and the painted rectangles.
+const kPaintLogSize = 256;
+session.paintLog = [];
+function logPaint(frame, decoded) {
+  session.paintLog.push({
+    seq: frame.seq, received: frame.received, decoded, painted: wallClock(),
+    tiles: frame.tiles.map((t) => [t.x, t.y, t.w, t.h]),
+  });
+  if (session.paintLog.length > kPaintLogSize) session.paintLog.shift();
 }
 
 async function paint(frame) {
@@ -157,11 +174,13 @@ async function paint(frame) {
   }
   const bitmaps = await Promise.all(frame.tiles.map((t) => t.jpeg.length === 0 ? null :
     createImageBitmap(new Blob([t.jpeg], { type: 'image/jpeg' })).catch(() => null)));
+  const decoded = wallClock();
   bitmaps.forEach((b, i) => {
     if (!b) return;
     ctx.drawImage(b, frame.tiles[i].x, frame.tiles[i].y);
     b.close();
   });
+  logPaint(frame, decoded);
   send(P.frameAck(frame.seq));
   session.frames++;
   framesThisSecond++;

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/timing.h"
 
 namespace remote {
 namespace {
@@ -72,6 +73,8 @@ void deskLoop::run(std::stop_token st) {
       continue;
     }
 
+    const bool timed = base::timing::enabled();
+    const int64_t tCapture = timed ? base::timing::wallMicros() : 0;
     auto pic = capturer_->Capture();
     lastCapture_ = now;
     if (!pic) {
@@ -80,6 +83,7 @@ void deskLoop::run(std::stop_token st) {
       wait(st, desk::kCaptureRetry);
       continue;
     }
+    const int64_t tCaptured = timed ? base::timing::wallMicros() : 0;
     auto rects = differ_->Changed(*pic, force_);
     force_ = false;
     if (rects.empty()) {
@@ -87,10 +91,16 @@ void deskLoop::run(std::stop_token st) {
       continue;
     }
     const uint32_t number = sent + 1;
+    const int64_t tDiffed = timed ? base::timing::wallMicros() : 0;
     Message msg =
         EncodeFrame(number, *pic, capturer_->width(), capturer_->height(), rects, quality_);
+    const int64_t tEncoded = timed ? base::timing::wallMicros() : 0;
     if (ch_.out.try_push(msg)) {
       ch_.sent.store(number);
+      if (timed) {
+        base::logf("Fernsteuerung: Bildzeiten Bild %d: capture=%d captured=%d diffed=%d encoded=%d",
+                   number, tCapture, tCaptured, tDiffed, tEncoded);
+      }
     } else {
       // Dropped: the number is used again and the next frame must repaint everything, since the
       // viewer never saw these regions.

@@ -4,6 +4,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/log.h"
+#include "base/timing.h"
+
 namespace remote {
 namespace {
 
@@ -73,9 +76,17 @@ void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
     if (!m) m = fileFirst ? out.try_pop() : fileOut.try_pop();
     fileFirst = !fileFirst;
     if (!m) continue;
+    const bool timedFrame = base::timing::enabled() && m->size() >= 5 && (*m)[0] == kind::kFrame;
+    const int64_t tWriting = timedFrame ? base::timing::wallMicros() : 0;
     if (!conn.write(base::ws::MessageType::Binary, *m, kWriteLimit)) {
       session.stop();
       return;
+    }
+    if (timedFrame) {
+      const uint32_t number = uint32_t((*m)[1]) | uint32_t((*m)[2]) << 8 | uint32_t((*m)[3]) << 16 |
+                              uint32_t((*m)[4]) << 24;
+      base::logf("Fernsteuerung: Bildzeiten Bild %d: writing=%d written=%d", number, tWriting,
+                 base::timing::wallMicros());
     }
   }
 }
