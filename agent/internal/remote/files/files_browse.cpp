@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "remote/files/places.h"
 
 namespace remote {
@@ -39,44 +40,17 @@ std::string unicodeLower(std::string_view s) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 || utf8 == static_cast<locale_t>(0)) {
-      out += static_cast<char>(std::tolower(c));
-      ++i;
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const char32_t cp = base::utf8::next(s, i);
+    if (cp < 0x80 || utf8 == static_cast<locale_t>(0) ||
+        (cp == base::utf8::kReplacement && i - start == 1)) {
+      out.append(s, start, i - start);
+      if (cp < 0x80)
+        out.back() = static_cast<char>(std::tolower(static_cast<unsigned char>(out.back())));
       continue;
     }
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    uint32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    uint32_t lc = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    if (lc < 0x80) {
-      out += static_cast<char>(lc);
-    } else if (lc < 0x800) {
-      out += static_cast<char>(0xC0 | (lc >> 6));
-      out += static_cast<char>(0x80 | (lc & 0x3F));
-    } else if (lc < 0x10000) {
-      out += static_cast<char>(0xE0 | (lc >> 12));
-      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lc & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (lc >> 18));
-      out += static_cast<char>(0x80 | ((lc >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lc & 0x3F));
-    }
-    i += len;
+    base::utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
   }
   return out;
 }

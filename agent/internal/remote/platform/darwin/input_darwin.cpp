@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/utf8.h"
 #include "remote/platform/darwin/keys_darwin.h"
 
 namespace remote::darwin {
@@ -18,44 +19,6 @@ constexpr uint32_t kHidTap = 0;
 constexpr uint32_t kScrollUnitLine = 1;
 
 }  // namespace
-
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (s.size() - i < len) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
 
 void Injector::post(Ref event) {
   if (!event) return;
@@ -199,7 +162,7 @@ void Injector::TypeText(std::string_view utf8, std::stop_token st) {
   } restore{st_.modFlags, st_.modFlags};
   st_.modFlags = 0;
   for (size_t i = 0; i < utf8.size();) {
-    const char32_t cp = nextCodePoint(utf8, i);
+    const char32_t cp = base::utf8::next(utf8, i);
     if (cp == U'\t' || cp == U'\n') {
       // Tab and Return are real keys, not characters; keyEvent leaves modFlags at 0 here.
       const uint16_t key = cp == U'\t' ? kTabKey : kReturnKey;

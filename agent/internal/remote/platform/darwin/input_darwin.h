@@ -76,8 +76,4 @@ class Injector {
   InputState st_;
 };
 
-// The next code point of `s` starting at byte `i`, advancing `i`; U+FFFD for a byte that does not
-// start a valid UTF-8 sequence (which advances by one byte).
-char32_t nextCodePoint(std::string_view s, size_t& i);
-
 }  // namespace remote::darwin

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace remote {
 namespace {
 
@@ -58,48 +60,6 @@ unsigned xButton(uint8_t b) {
     default:
       return 2;
   }
-}
-
-// Next code point of `s` from `i`, advancing `i`; a byte that starts no valid sequence gives
-// U+FFFD and advances by one.
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2, cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3, cp = c & 0x0f;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4, cp = c & 0x07;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    ++i;
-    return 0xfffd;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  for (int k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) {
-      ++i;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  i += len;
-  return cp;
 }
 
 // The keysym X uses for a character: Latin-1 keysyms equal their code point, everything else
@@ -286,7 +246,7 @@ void X11Input::TypeText(std::string_view utf8, std::stop_token st) {
   for (unsigned kc : lifted) XTestFakeKeyEvent(d, kc, False, CurrentTime);
 
   for (size_t i = 0; i < utf8.size();) {
-    char32_t cp = nextCodePoint(utf8, i);
+    char32_t cp = base::utf8::next(utf8, i);
     if (cp == '\r') continue;  // CR LF gives one Return
     if (cp == '\t' || cp == '\n') {
       unsigned kc = (cp == '\t' ? kEvdevTab : kEvdevEnter) + kEvdevOffset;
