@@ -1,5 +1,10 @@
 #include "utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "utf8_lower_table.h"
+
 namespace base::utf8 {
 
 char32_t next(std::string_view s, size_t& i) {
@@ -78,6 +83,33 @@ std::string fromLatin1(std::string_view latin1) {
   std::string out;
   out.reserve(latin1.size());
   for (unsigned char c : latin1) append(out, c);
+  return out;
+}
+
+char32_t lower(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+  // The last run starting at or before cp is the only one that can hold it.
+  const auto* run = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
+                                     [](char32_t c, const LowerRun& r) { return c < r.first; });
+  if (run == std::begin(kLowerRuns)) return cp;
+  --run;
+  const char32_t offset = cp - run->first;
+  if (offset % run->stride != 0 || offset / run->stride >= run->count) return cp;
+  return static_cast<char32_t>(static_cast<int64_t>(cp) + run->delta);
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const char32_t cp = next(s, i);
+    if (cp == kReplacement && i - start == 1) {
+      out += s[start];
+    } else {
+      append(out, lower(cp));
+    }
+  }
   return out;
 }
 

@@ -25,4 +25,11 @@ std::string valid(std::string_view s);
 // Latin-1 (ISO 8859-1) text, as older X clients offer it on the clipboard, as UTF-8.
 std::string fromLatin1(std::string_view latin1);
 
+// The simple Unicode lower-case mapping of one code point, the same in every locale (Unicode's
+// own data, not the C library's); code points without one map to themselves.
+char32_t lower(char32_t cp);
+
+// `s` with each well-formed code point lower-cased by lower(); other bytes stay as they are.
+std::string lower(std::string_view s);
+
 }  // namespace base::utf8

@@ -3,10 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,27 +29,6 @@ std::string_view trimSpace(std::string_view s) {
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Unicode lower-case mapping for the listing's sort key, independent of the process's locale.
-// Bytes that are not valid UTF-8 stay as they are.
-std::string unicodeLower(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t start = i;
-    const char32_t cp = base::utf8::next(s, i);
-    if (cp < 0x80 || utf8 == static_cast<locale_t>(0) ||
-        (cp == base::utf8::kReplacement && i - start == 1)) {
-      out.append(s, start, i - start);
-      if (cp < 0x80)
-        out.back() = static_cast<char>(std::tolower(static_cast<unsigned char>(out.back())));
-      continue;
-    }
-    base::utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
-  }
   return out;
 }
 
@@ -238,7 +215,7 @@ void fileMgr::list(const std::string& path) {
   for (auto& e : *read) {
     if (e.name.size() >= kPartSuffix.size() && e.name.ends_with(kPartSuffix)) continue;
     if (hiddenEntry(p, e.name)) continue;
-    e.key = unicodeLower(e.name);
+    e.key = base::utf8::lower(e.name);  // the same order in every locale
     shown.push_back(std::move(e));
   }
   std::stable_sort(shown.begin(), shown.end(), [](const fileEntry& a, const fileEntry& b) {
