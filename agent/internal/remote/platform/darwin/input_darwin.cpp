@@ -9,12 +9,9 @@
 namespace remote::darwin {
 namespace {
 
-constexpr uint16_t kCommandKey = 55;
 constexpr uint16_t kTabKey = 48;
 constexpr uint16_t kReturnKey = 36;
 constexpr uint16_t kTextCarrierKey = 0;
-constexpr uint16_t kScanLeftCtrl = 29;
-constexpr uint16_t kScanAlt = 56;
 constexpr uint32_t kHidTap = 0;
 constexpr uint32_t kScrollUnitLine = 1;
 
@@ -35,6 +32,12 @@ void Injector::injectMouse(const CaptureGeometry& g, uint8_t action, uint8_t but
   const cgPoint at{static_cast<double>(x) / g.scale + g.originX,
                    static_cast<double>(y) / g.scale + g.originY};
   const int b = button % 3;
+  // A Ctrl held back for AltGr belongs to this click or wheel turn (Ctrl+click).
+  if (action == 1 || action == 3 || action == 4) {
+    if (auto k = st_.altGr.pointer()) {
+      if (auto key = macKeyFor(k->scan, k->extended)) keyEvent(*key, true);
+    }
+  }
   switch (action) {
     case 0: {
       uint32_t type = kMouseMoved;
@@ -110,35 +113,11 @@ void Injector::keyEvent(uint16_t macKey, bool pressed) {
   post(binding_.cg().CGEventCreateKeyboardEvent(nullptr, macKey, pressed));
 }
 
-void Injector::Key(bool pressed, uint16_t scan, bool extended, uint16_t) {
+void Injector::Key(bool pressed, uint16_t scan, bool extended, uint16_t extra) {
   if (!binding_.ok() || scan == 0) return;
-  if (scan == kScanLeftCtrl && !extended) {
-    if (pressed) {
-      if (st_.ctrlPending) return;
-      st_.ctrlPending = true;
-      st_.altGrSeen = false;
-      return;
-    }
-    if (st_.altGrSeen) {
-      st_.altGrSeen = false;
-      return;
-    }
-    if (st_.ctrlPending) {
-      st_.ctrlPending = false;
-      keyEvent(kCommandKey, true);
-    }
-    keyEvent(kCommandKey, false);
-    return;
+  for (const KeyEvent& k : st_.altGr.key(KeyEvent{pressed, scan, extended, extra})) {
+    if (auto key = macKeyFor(k.scan, k.extended)) keyEvent(*key, k.pressed);
   }
-  if (st_.ctrlPending) {
-    st_.ctrlPending = false;
-    if (scan == kScanAlt && extended && pressed) {
-      st_.altGrSeen = true;
-    } else {
-      keyEvent(kCommandKey, true);
-    }
-  }
-  if (auto key = macKeyFor(scan, extended)) keyEvent(*key, pressed);
 }
 
 void Injector::typeUnit(const uint16_t* units, unsigned long n) {
@@ -199,8 +178,7 @@ void Injector::releaseInput() {
     st_.btnDown[b] = false;
     post(cg.CGEventCreateMouseEvent(nullptr, kUpTypes[b], at, b));
   }
-  st_.ctrlPending = false;
-  st_.altGrSeen = false;
+  st_.altGr.reset();
   const std::vector<uint16_t> held(st_.heldKeys.begin(), st_.heldKeys.end());
   for (uint16_t key : held) keyEvent(key, false);
 }

@@ -12,11 +12,8 @@
 namespace remote {
 namespace {
 
-constexpr uint16_t kScanLeftCtrl = 29;
-constexpr uint16_t kScanRightAlt = 56;  // extended
 constexpr unsigned kEvdevTab = 15;
 constexpr unsigned kEvdevEnter = 28;
-constexpr unsigned kEvdevLeftCtrl = 29;
 constexpr unsigned kEvdevOffset = 8;  // X key code = evdev code + 8
 constexpr auto kTypingPause = std::chrono::milliseconds(2);
 constexpr int kWheelUnitsPerLine = 40;
@@ -149,9 +146,7 @@ void X11Input::button(unsigned b, bool pressed) {
 }
 
 void X11Input::flushPendingCtrl() {
-  if (!ctrlPending_) return;
-  ctrlPending_ = false;
-  keyCode(kEvdevLeftCtrl + kEvdevOffset, true);
+  if (auto k = altGr_.pointer()) keyCode(evdevCode(k->scan, k->extended) + kEvdevOffset, true);
 }
 
 void X11Input::injectMouse(const CaptureGeometry& geo, const MouseEvent& ev) {
@@ -194,34 +189,10 @@ void X11Input::injectMouse(const CaptureGeometry& geo, const MouseEvent& ev) {
 
 void X11Input::Key(const KeyEvent& ev) {
   if (!usable() || ev.scan == 0) return;
-  // A PC keyboard sends AltGr as left Ctrl followed by right Alt. Left Ctrl is held back until
-  // the next key shows which it was, so that AltGr does not arrive as Ctrl+AltGr.
-  if (ev.scan == kScanLeftCtrl && !ev.extended) {
-    if (ev.pressed) {
-      if (ctrlPending_ || heldKeys_[kEvdevLeftCtrl + kEvdevOffset]) return;
-      ctrlPending_ = true;
-      altGrSeen_ = false;
-      return;
-    }
-    if (altGrSeen_) {
-      altGrSeen_ = false;
-    } else {
-      flushPendingCtrl();
-      keyCode(kEvdevLeftCtrl + kEvdevOffset, false);
-    }
-    XSync(conn_->get(), False);
-    return;
+  for (const KeyEvent& k : altGr_.key(ev)) {
+    uint16_t code = evdevCode(k.scan, k.extended);
+    if (code != 0) keyCode(code + kEvdevOffset, k.pressed);
   }
-  if (ctrlPending_) {
-    if (ev.pressed && ev.extended && ev.scan == kScanRightAlt) {
-      ctrlPending_ = false;
-      altGrSeen_ = true;
-    } else {
-      flushPendingCtrl();
-    }
-  }
-  uint16_t code = evdevCode(ev.scan, ev.extended);
-  if (code != 0) keyCode(code + kEvdevOffset, ev.pressed);
   XSync(conn_->get(), False);
 }
 
@@ -345,8 +316,7 @@ void X11Input::restoreBorrowed() {
 
 void X11Input::releaseInput() {
   if (!usable()) return;
-  ctrlPending_ = false;
-  altGrSeen_ = false;
+  altGr_.reset();
   for (unsigned b = 0; b < heldButtons_.size(); ++b) {
     if (heldButtons_[b]) button(b, false);
   }
