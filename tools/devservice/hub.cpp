@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "ca.h"
 #include "secret.h"
 
@@ -207,7 +208,7 @@ LoginResult Hub::login(std::string_view deviceIdIn, std::string_view password,
   std::string technician = trim(technicianIn);
   if (technician.empty()) technician = "Techniker";
   if (technician.size() > kMaxTechnician) technician.resize(kMaxTechnician);
-  technician = json::validUtf8(technician);
+  technician = base::utf8::valid(technician);
 
   Session s;
   s.id = randomToken(12);

@@ -40,7 +40,4 @@ bool readBool(const Value& obj, std::string_view name, bool& out);
 bool readInt64(const Value& obj, std::string_view name, int64_t& out);
 bool readUint32(const Value& obj, std::string_view name, uint32_t& out);
 
-// Replaces invalid UTF-8 sequences by U+FFFD (one per bad byte).
-std::string validUtf8(std::string_view s);
-
 }  // namespace base::json

@@ -27,8 +27,6 @@ TEST(JsonOut, InvalidUtf8BecomesReplacementCharacter) {
   Object o;
   o["n"] = std::string("a\xff") + "b";
   EXPECT_EQ(compact(o), "{\"n\":\"a\xEF\xBF\xBD" "b\"}");
-  EXPECT_EQ(validUtf8("a\xC3\xA4\xff\xC3"), "a\xC3\xA4\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(validUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST(JsonIn, CaseInsensitiveMembersLastWins) {

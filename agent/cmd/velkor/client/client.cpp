@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/url.h"
 #include "velkor/client/identity.h"
 #include "velkor/client/sysinfo.h"
 #include "velkor/host/supervisor.h"
@@ -22,13 +23,6 @@ constexpr const char* kConnected = " ist mit Ihrem Mac verbunden.";
 constexpr const char* kPermissionsMissing =
     " ist verbunden. Bitte in den Systemeinstellungen „Bildschirmaufnahme“ und „Bedienungshilfen“ "
     "für Quorvane Handreach erlauben.";
-
-// "https://host" -> "wss://host/api/handreach/ws"; only the first "https://" is replaced.
-std::string signallingUrl(const std::string& base) {
-  std::string url = base;
-  if (auto at = url.find("https://"); at != std::string::npos) url.replace(at, 8, "wss://");
-  return url + kSignallingPath;
-}
 
 }  // namespace
 
@@ -162,7 +156,9 @@ void Client::Run(std::stop_token ctx) {
 base::Status Client::session(std::stop_token ctx) {
   base::ws::DialOptions dopts;
   dopts.handshakeLimit = opts_.openLimit;
-  auto dialed = opts_.dial(signallingUrl(opts_.serviceUrl), dopts);
+  auto url = base::webSocketUrl(opts_.serviceUrl, kSignallingPath);
+  if (!url) return url.error();
+  auto dialed = opts_.dial(*url, dopts);
   if (!dialed) return dialed.error();
   std::unique_ptr<base::ws::Connection> conn = std::move(*dialed);
   conn->setReadLimit(kReadLimit);

@@ -17,7 +17,7 @@
 #include "base/websocket.h"
 #include "remote/protocol/hostconfig.h"
 #include "velkor/state.h"
-#include "velkor/window/ui.h"
+#include "velkor/tasks.h"
 
 namespace velkor {
 

@@ -1,16 +1,6 @@
 #include "velkor/window/ui.h"
 
-#include "remote/platform/platform.h"
-
 namespace velkor {
-
-PermissionOps systemPermissions() {
-  return {
-      .screenCaptureAllowed = [] { return remote::systemPlatform().ScreenCaptureAllowed(); },
-      .inputAllowed = [] { return remote::systemPlatform().InputAllowed(); },
-      .requestPermissions = [] { return remote::systemPlatform().RequestPermissions(); },
-  };
-}
 
 void requestPermissionsAtStart(const PermissionOps& ops, base::Clock& clock, std::stop_token st) {
   if (!clock.sleepFor(std::chrono::seconds(1), st)) return;
@@ -18,47 +8,6 @@ void requestPermissionsAtStart(const PermissionOps& ops, base::Clock& clock, std
     // The system shows its own prompts; whether they could be shown changes nothing here.
     (void)ops.requestPermissions();
   }
-}
-
-void Done::fire() {
-  {
-    std::lock_guard lock(mu_);
-    fired_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Done::fired() {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
-
-bool Done::waitUntil(base::Clock& clock, base::Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return clock.waitUntil(lock, cv_, {}, deadline, [this] { return fired_; });
-}
-
-TaskGroup::~TaskGroup() {
-  for (auto& t : tasks_) t.thread.request_stop();
-}
-
-void TaskGroup::start(std::function<void(std::stop_token)> body) {
-  std::erase_if(tasks_, [](Task& t) { return t.done->fired(); });
-  auto done = std::make_shared<Done>();
-  tasks_.push_back(Task{done, std::jthread([done, body = std::move(body)](std::stop_token st) {
-                          body(st);
-                          done->fire();
-                        })});
-}
-
-bool TaskGroup::stopAndWait(base::Clock& clock, base::Clock::duration limit) {
-  for (auto& t : tasks_) t.thread.request_stop();
-  const auto deadline = clock.now() + limit;
-  for (auto& t : tasks_) {
-    if (!t.done->waitUntil(clock, deadline)) return false;
-  }
-  tasks_.clear();
-  return true;
 }
 
 }  // namespace velkor

@@ -5,19 +5,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "velkor/state.h"
+#include "velkor/tasks.h"
 #include "velkor/window/view_model.h"
 
 namespace velkor {
@@ -41,15 +38,6 @@ class WindowClient {
 // state, from any thread and outside its locks; the window then re-reads the whole state.
 using NewWindowClient = std::function<std::unique_ptr<WindowClient>(std::function<void()> changed)>;
 
-// The privacy permission operations the window's start-up task uses (normally those of
-// remote::systemPlatform()).
-struct PermissionOps {
-  std::function<bool()> screenCaptureAllowed;
-  std::function<bool()> inputAllowed;
-  std::function<base::Status()> requestPermissions;
-};
-PermissionOps systemPermissions();
-
 // One second after start: asks for the missing permissions, if any. Returns early when `st` is
 // stopped. Runs on a task of the window.
 void requestPermissionsAtStart(const PermissionOps& ops, base::Clock& clock, std::stop_token st);
@@ -58,39 +46,6 @@ void requestPermissionsAtStart(const PermissionOps& ops, base::Clock& clock, std
 inline constexpr std::chrono::seconds kQuitWait{6};
 // How long the window's tasks get to finish once the window has gone.
 inline constexpr std::chrono::seconds kTaskGrace{1};
-
-// A one-shot completion signal waited on through the injectable clock. Thread-safe.
-class Done {
- public:
-  void fire();
-  bool fired();
-  // True when fired before `deadline` on `clock`.
-  bool waitUntil(base::Clock& clock, base::Clock::time_point deadline);
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool fired_ = false;
-};
-
-// The tasks a window starts (the client's loop, button handlers, the permission request). Each
-// is a jthread; finished ones are pruned when the next one starts. Not thread-safe: one
-// thread at a time (for a window, its main thread).
-class TaskGroup {
- public:
-  ~TaskGroup();  // stops and joins whatever still runs
-  void start(std::function<void(std::stop_token)> body);
-  // Asks every task to stop and waits up to `limit` for all of them to end. False when some
-  // task is still running (it is then left to the process's exit).
-  bool stopAndWait(base::Clock& clock, base::Clock::duration limit);
-
- private:
-  struct Task {
-    std::shared_ptr<Done> done;  // fired when the body has returned
-    std::jthread thread;
-  };
-  std::list<Task> tasks_;
-};
 
 // Test seams of the windows; every member may stay empty.
 struct WindowHooks {

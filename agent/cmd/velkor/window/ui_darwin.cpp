@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <type_traits>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -44,41 +43,20 @@ constexpr NSUInteger kImageScaleAxesIndependently = 1;
 constexpr NSUInteger kLineBreakByWordWrapping = 0;
 constexpr NSInteger kActivationPolicyRegular = 0;
 
-// Typed messages through the bound run time. Every send names the exact result and argument
-// types of its message; objc_msgSend is cast to that prototype. On x86-64 a message whose result
-// is a struct of more than 16 bytes must go through objc_msgSend_stret (the result's address
-// travels as a hidden first argument), and one returning a long double through
-// objc_msgSend_fpret; send() picks the variant from the result type. Any thread.
+// Typed messages through the bound run time (remote::darwin::msgSend, which picks the x86-64
+// variant from the result type). Any thread.
 class Objc {
  public:
   explicit Objc(const ObjcSlots& slots) : s_(slots) {}
 
   const ObjcSlots& slots() const { return s_; }
 
-  // Results the x86-64 calling convention returns through a hidden pointer.
-  template <class R>
-  static constexpr bool inMemory() {
-    if constexpr (std::is_class_v<R>) return sizeof(R) > 16;
-    return false;
-  }
   Id cls(const char* name) const { return s_.objc_getClass(name); }
   Sel sel(const char* name) const { return s_.sel_registerName(name); }
 
   template <class R, class... Args>
   R send(Id self, const char* selector, Args... args) const {
-    Sel op = sel(selector);
-    if constexpr (inMemory<R>()) {
-      R out{};
-      auto fn = reinterpret_cast<void (*)(R*, Id, Sel, Args...)>(s_.objc_msgSend_stret);
-      fn(&out, self, op, args...);
-      return out;
-    } else if constexpr (std::is_same_v<R, long double>) {
-      auto fn = reinterpret_cast<R (*)(Id, Sel, Args...)>(s_.objc_msgSend_fpret);
-      return fn(self, op, args...);
-    } else {
-      auto fn = reinterpret_cast<R (*)(Id, Sel, Args...)>(s_.objc_msgSend);
-      return fn(self, op, args...);
-    }
+    return remote::darwin::msgSend<R, Args...>(s_, self, sel(selector), args...);
   }
 
   Id alloc(const char* className) const { return send<Id>(cls(className), "alloc"); }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 
 namespace velkor {
 namespace {
@@ -52,36 +51,6 @@ TEST(PermissionsAtStart, NothingWhenStoppedFirst) {
   task.request_stop();
   task.join();
   EXPECT_EQ(calls, 0);
-}
-
-TEST(TaskGroup, StopAndWaitEndsTasksThatHonourTheirToken) {
-  base::FakeClock clock;
-  std::atomic<int> stopped{0};
-  TaskGroup tasks;
-  for (int i = 0; i < 3; ++i) {
-    tasks.start([&](std::stop_token st) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait(lock, st, [] { return false; });
-      ++stopped;
-    });
-  }
-  EXPECT_TRUE(tasks.stopAndWait(clock, kTaskGrace));
-  EXPECT_EQ(stopped, 3);
-}
-
-TEST(TaskGroup, StopAndWaitGivesUpOnATaskThatIgnoresItsToken) {
-  base::FakeClock clock;
-  std::latch release(1);
-  TaskGroup tasks;
-  tasks.start([&](std::stop_token) { release.wait(); });
-  std::jthread stepper([&] {
-    clock.blockUntilWaiters(1);
-    clock.advance(kTaskGrace);
-  });
-  EXPECT_FALSE(tasks.stopAndWait(clock, kTaskGrace));
-  release.count_down();
 }
 
 }  // namespace

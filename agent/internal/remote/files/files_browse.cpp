@@ -3,15 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "remote/files/places.h"
 
 namespace remote {
@@ -30,54 +29,6 @@ std::string_view trimSpace(std::string_view s) {
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Unicode lower-case mapping for the listing's sort key, independent of the process's locale.
-// Bytes that are not valid UTF-8 stay as they are.
-std::string unicodeLower(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 || utf8 == static_cast<locale_t>(0)) {
-      out += static_cast<char>(std::tolower(c));
-      ++i;
-      continue;
-    }
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    uint32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    uint32_t lc = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    if (lc < 0x80) {
-      out += static_cast<char>(lc);
-    } else if (lc < 0x800) {
-      out += static_cast<char>(0xC0 | (lc >> 6));
-      out += static_cast<char>(0x80 | (lc & 0x3F));
-    } else if (lc < 0x10000) {
-      out += static_cast<char>(0xE0 | (lc >> 12));
-      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lc & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (lc >> 18));
-      out += static_cast<char>(0x80 | ((lc >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (lc & 0x3F));
-    }
-    i += len;
-  }
   return out;
 }
 
@@ -264,7 +215,7 @@ void fileMgr::list(const std::string& path) {
   for (auto& e : *read) {
     if (e.name.size() >= kPartSuffix.size() && e.name.ends_with(kPartSuffix)) continue;
     if (hiddenEntry(p, e.name)) continue;
-    e.key = unicodeLower(e.name);
+    e.key = base::utf8::lower(e.name);  // the same order in every locale
     shown.push_back(std::move(e));
   }
   std::stable_sort(shown.begin(), shown.end(), [](const fileEntry& a, const fileEntry& b) {

@@ -109,6 +109,23 @@ TEST_F(FilesTest, ListSortsFoldersFirstAndHidesDotAndPartFiles) {
                              R"(/Documents"}]})");
 }
 
+// By raw bytes every capital would come first (Straße before straßburg, Ωmega before ωa, Борис
+// before бабушка); the order must not depend on any locale's data either.
+TEST_F(FilesTest, ListSortsNamesByTheirUnicodeLowerCase) {
+  const fs::path d = dir_ / "names";
+  fs::create_directories(d);
+  const std::vector<std::string> want = {
+      "STRASSE", "straßburg", "Straße", "äa",    "Äb",      "éa",    "Éclair",
+      "Öl",      "über",      "ωa",     "Ωmega", "бабушка", "Борис",
+  };
+  for (const auto& n : want) writeFile(d / n, "");
+  send(R"({"op":"list","path":")" + d.string() + R"("})");
+  auto reply = json(*next());
+  std::vector<std::string> got;
+  for (const auto& e : reply["entries"]) got.push_back(e["name"].get<std::string>());
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(FilesTest, ListTopLevelRootAndErrors) {
   send(R"({"op":"list","path":""})");
   auto top = json(*next());

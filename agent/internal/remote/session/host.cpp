@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/stop.h"
+#include "base/url.h"
 #include "base/websocket.h"
 #include "remote/files/files.h"
 #include "remote/platform/platform.h"
@@ -24,19 +25,9 @@ constexpr size_t kMainOutCapacity = 8;
 constexpr size_t kFileOutCapacity = 4;
 constexpr size_t kEventCapacity = 512;
 constexpr uint16_t kNormalClosure = 1000;
-
-void replaceFirst(std::string& s, std::string_view from, std::string_view to) {
-  if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
-}
+constexpr std::string_view kRelayPath = "/api/remote/host";
 
 }  // namespace
-
-std::string relayAddress(const std::string& server) {
-  std::string url = server;
-  replaceFirst(url, "https://", "wss://");
-  replaceFirst(url, "http://", "ws://");
-  return url + "/api/remote/host";
-}
 
 int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& options) {
   Platform& platform = *options.platform;
@@ -46,15 +37,16 @@ int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& opt
   dial.headers = {{"Authorization", "Remote " + config.SessionID + ":" + config.Token},
                   {"User-Agent", config.UserAgent}};
   dial.handshakeLimit = options.handshakeLimit;
-  const std::string url = relayAddress(config.Server);
+  auto relay = base::webSocketUrl(config.Server, kRelayPath);
   // The session token travels in a request header, so it must never cross the network in the
   // clear. The support process only hands over https addresses; anything else is a bad
   // hand-off that a restart would not mend.
-  if (url.rfind("wss://", 0) != 0) {
+  if (!relay || !relay->starts_with("wss://")) {
     base::logf("Fernsteuerung: Verbindung fehlgeschlagen: %s",
-               "unverschlüsselte Relay-Adresse abgelehnt: " + url);
+               "unverschlüsselte Relay-Adresse abgelehnt: " + (relay ? *relay : config.Server));
     return kExitCredentials;
   }
+  const std::string url = std::move(*relay);
   int httpStatus = 0;
   auto dialed = base::ws::dial(url, dial, &httpStatus);
   if (!dialed) {

@@ -25,10 +25,6 @@ struct HostOptions {
   std::chrono::nanoseconds handshakeLimit = std::chrono::seconds(30);
 };
 
-// The relay endpoint for `server`: "https://" becomes "wss://", "http://" becomes "ws://" (first
-// occurrence each), then "/api/remote/host" is appended; nothing else is touched.
-std::string relayAddress(const std::string& server);
-
 // Runs the session until the far end closes, the connection fails or `st` stops. Blocks the
 // calling thread, which runs the desk loop (input, capture and clipboard calls all happen on it).
 // Returns kExitNormal, kExitRestart or kExitCredentials. The first form runs on this system's

@@ -28,23 +28,6 @@ V bytes(uint8_t k, std::string_view payload) {
   return m;
 }
 
-TEST(RelayAddress, SchemesAreSwappedAndPathAppended) {
-  struct Case {
-    const char* server;
-    const char* want;
-  };
-  for (const Case& c : {
-           Case{"https://relay.example:8443", "wss://relay.example:8443/api/remote/host"},
-           Case{"http://127.0.0.1:8080", "ws://127.0.0.1:8080/api/remote/host"},
-           Case{"wss://already", "wss://already/api/remote/host"},
-           Case{"relay.example", "relay.example/api/remote/host"},
-           Case{"https://relay.example/", "wss://relay.example//api/remote/host"},
-           Case{"https://a/https://b", "wss://a/https://b/api/remote/host"},
-       }) {
-    EXPECT_EQ(relayAddress(c.server), c.want) << c.server;
-  }
-}
-
 class HostTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { agenttest::trustTestCA(); }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "base/error.h"
 
@@ -115,12 +116,31 @@ struct ObjcSlots {
   bool complete() const { return objc_getClass && sel_registerName && objc_msgSend; }
 };
 
+// Results the x86-64 calling convention returns through a hidden pointer.
+template <class R>
+constexpr bool returnedInMemory() {
+  if constexpr (std::is_class_v<R>) return sizeof(R) > 16;
+  return false;
+}
+
 // Sends `sel` to `self` through objc_msgSend cast to R(Id, Sel, Args...). The caller names the
-// exact result and argument types of the message.
+// exact result and argument types of the message. On x86-64 a result that is a struct of more
+// than 16 bytes comes back through objc_msgSend_stret (its address travels as a hidden first
+// argument), and a long double through objc_msgSend_fpret; the variant follows from R.
 template <class R, class... Args>
 R msgSend(const ObjcSlots& objc, Id self, Sel sel, Args... args) {
-  auto fn = reinterpret_cast<R (*)(Id, Sel, Args...)>(objc.objc_msgSend);
-  return fn(self, sel, args...);
+  if constexpr (returnedInMemory<R>()) {
+    R out{};
+    auto fn = reinterpret_cast<void (*)(R*, Id, Sel, Args...)>(objc.objc_msgSend_stret);
+    fn(&out, self, sel, args...);
+    return out;
+  } else if constexpr (std::is_same_v<R, long double>) {
+    auto fn = reinterpret_cast<R (*)(Id, Sel, Args...)>(objc.objc_msgSend_fpret);
+    return fn(self, sel, args...);
+  } else {
+    auto fn = reinterpret_cast<R (*)(Id, Sel, Args...)>(objc.objc_msgSend);
+    return fn(self, sel, args...);
+  }
 }
 
 // Fills `cg` and `objc` from the frameworks at `paths`: opens them in order (RTLD_NOW |

@@ -98,6 +98,47 @@ TEST(DoLoadCGTest, FirstFrameworkThatCannotBeOpenedEndsTheBinding) {
   }
 }
 
+// Stand-ins for the three entry points, each with the exact prototype msgSend casts to, so a
+// call through the wrong one shows in the recorded name.
+struct Big {
+  double a, b, c;  // 24 bytes: returned in memory on x86-64
+};
+const char* lastEntry = nullptr;
+long plainSend(Id, Sel, long x) {
+  lastEntry = "plain";
+  return x + 1;
+}
+cgPoint pointSend(Id, Sel) {
+  lastEntry = "plain";
+  return cgPoint{1, 2};
+}
+void stretSend(Big* out, Id, Sel, long x) {
+  lastEntry = "stret";
+  *out = Big{double(x), 0, 0};
+}
+long double fpretSend(Id, Sel) {
+  lastEntry = "fpret";
+  return 2.5L;
+}
+
+TEST(MsgSendTest, PicksTheEntryPointFromTheResultType) {
+  ObjcSlots o;
+  const auto entry = [](auto fn) { return reinterpret_cast<void (*)()>(fn); };
+  o.objc_msgSend_stret = entry(&stretSend);
+  o.objc_msgSend_fpret = entry(&fpretSend);
+  o.objc_msgSend = entry(&plainSend);
+  EXPECT_EQ((msgSend<long, long>(o, nullptr, nullptr, 41)), 42);
+  EXPECT_STREQ(lastEntry, "plain");
+  EXPECT_EQ((msgSend<Big, long>(o, nullptr, nullptr, 7)).a, 7.0);
+  EXPECT_STREQ(lastEntry, "stret");
+  EXPECT_EQ(msgSend<long double>(o, nullptr, nullptr), 2.5L);
+  EXPECT_STREQ(lastEntry, "fpret");
+  // A 16-byte struct comes back in registers, through the plain entry point.
+  o.objc_msgSend = entry(&pointSend);
+  EXPECT_EQ(msgSend<cgPoint>(o, nullptr, nullptr).Y, 2.0);
+  EXPECT_STREQ(lastEntry, "plain");
+}
+
 TEST(BindingTest, RacingCallersShareOneRunAndOneOutcome) {
   Binding b({FAKE_CG_LEAN_PATH, FAKE_CF_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH});
   const base::Status* seen[2] = {};

@@ -3,59 +3,19 @@
 #include <cmath>
 #include <vector>
 
+#include "base/utf8.h"
 #include "remote/platform/darwin/keys_darwin.h"
 
 namespace remote::darwin {
 namespace {
 
-constexpr uint16_t kCommandKey = 55;
 constexpr uint16_t kTabKey = 48;
 constexpr uint16_t kReturnKey = 36;
 constexpr uint16_t kTextCarrierKey = 0;
-constexpr uint16_t kScanLeftCtrl = 29;
-constexpr uint16_t kScanAlt = 56;
 constexpr uint32_t kHidTap = 0;
 constexpr uint32_t kScrollUnitLine = 1;
 
 }  // namespace
-
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (s.size() - i < len) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
 
 void Injector::post(Ref event) {
   if (!event) return;
@@ -72,6 +32,12 @@ void Injector::injectMouse(const CaptureGeometry& g, uint8_t action, uint8_t but
   const cgPoint at{static_cast<double>(x) / g.scale + g.originX,
                    static_cast<double>(y) / g.scale + g.originY};
   const int b = button % 3;
+  // A Ctrl held back for AltGr belongs to this click or wheel turn (Ctrl+click).
+  if (action == 1 || action == 3 || action == 4) {
+    if (auto k = st_.altGr.pointer()) {
+      if (auto key = macKeyFor(k->scan, k->extended)) keyEvent(*key, true);
+    }
+  }
   switch (action) {
     case 0: {
       uint32_t type = kMouseMoved;
@@ -147,35 +113,11 @@ void Injector::keyEvent(uint16_t macKey, bool pressed) {
   post(binding_.cg().CGEventCreateKeyboardEvent(nullptr, macKey, pressed));
 }
 
-void Injector::Key(bool pressed, uint16_t scan, bool extended, uint16_t) {
+void Injector::Key(bool pressed, uint16_t scan, bool extended, uint16_t extra) {
   if (!binding_.ok() || scan == 0) return;
-  if (scan == kScanLeftCtrl && !extended) {
-    if (pressed) {
-      if (st_.ctrlPending) return;
-      st_.ctrlPending = true;
-      st_.altGrSeen = false;
-      return;
-    }
-    if (st_.altGrSeen) {
-      st_.altGrSeen = false;
-      return;
-    }
-    if (st_.ctrlPending) {
-      st_.ctrlPending = false;
-      keyEvent(kCommandKey, true);
-    }
-    keyEvent(kCommandKey, false);
-    return;
+  for (const KeyEvent& k : st_.altGr.key(KeyEvent{pressed, scan, extended, extra})) {
+    if (auto key = macKeyFor(k.scan, k.extended)) keyEvent(*key, k.pressed);
   }
-  if (st_.ctrlPending) {
-    st_.ctrlPending = false;
-    if (scan == kScanAlt && extended && pressed) {
-      st_.altGrSeen = true;
-    } else {
-      keyEvent(kCommandKey, true);
-    }
-  }
-  if (auto key = macKeyFor(scan, extended)) keyEvent(*key, pressed);
 }
 
 void Injector::typeUnit(const uint16_t* units, unsigned long n) {
@@ -199,7 +141,7 @@ void Injector::TypeText(std::string_view utf8, std::stop_token st) {
   } restore{st_.modFlags, st_.modFlags};
   st_.modFlags = 0;
   for (size_t i = 0; i < utf8.size();) {
-    const char32_t cp = nextCodePoint(utf8, i);
+    const char32_t cp = base::utf8::next(utf8, i);
     if (cp == U'\t' || cp == U'\n') {
       // Tab and Return are real keys, not characters; keyEvent leaves modFlags at 0 here.
       const uint16_t key = cp == U'\t' ? kTabKey : kReturnKey;
@@ -236,8 +178,7 @@ void Injector::releaseInput() {
     st_.btnDown[b] = false;
     post(cg.CGEventCreateMouseEvent(nullptr, kUpTypes[b], at, b));
   }
-  st_.ctrlPending = false;
-  st_.altGrSeen = false;
+  st_.altGr.reset();
   const std::vector<uint16_t> held(st_.heldKeys.begin(), st_.heldKeys.end());
   for (uint16_t key : held) keyEvent(key, false);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "remote/platform/altgr_filter.h"
 #include "remote/platform/darwin/darwin.h"
 #include "remote/platform/platform.h"
 
@@ -36,8 +37,7 @@ struct InputState {
   std::optional<base::Clock::time_point> lastClickTime;
   double lastX = 0, lastY = 0;  // global points of the last press
   int clickCount = 0;
-  bool ctrlPending = false;     // a left-Ctrl press not passed on yet (it may belong to AltGr)
-  bool altGrSeen = false;       // the pending left Ctrl was AltGr's; swallow its release
+  AltGrFilter altGr;
   std::set<uint16_t> heldKeys;  // Mac key codes posted down and not yet up
 };
 
@@ -52,8 +52,7 @@ class Injector {
   // 0 move, 1 press, 2 release, 3 vertical wheel, 4 horizontal wheel; others do nothing.
   void injectMouse(const CaptureGeometry& geometry, uint8_t action, uint8_t button, int32_t x,
                    int32_t y, int16_t wheel);
-  // One key message (PC scan code). Left Ctrl is held back until it is clear whether it is the
-  // first half of AltGr.
+  // One key message (PC scan code), through the AltGr filter.
   void Key(bool pressed, uint16_t scan, bool extended, uint16_t extra);
   // Types UTF-8 text without modifier flags, pausing 2 ms on the clock after each character;
   // stops early when `st` is stopped.
@@ -75,9 +74,5 @@ class Injector {
   base::Clock& clock_;
   InputState st_;
 };
-
-// The next code point of `s` starting at byte `i`, advancing `i`; U+FFFD for a byte that does not
-// start a valid UTF-8 sequence (which advances by one byte).
-char32_t nextCodePoint(std::string_view s, size_t& i);
 
 }  // namespace remote::darwin

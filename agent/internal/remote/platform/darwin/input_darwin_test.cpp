@@ -297,27 +297,6 @@ TEST(TypeTextTest, StoppedTokenCutsTheTextShort) {
   EXPECT_EQ(mac.posted().size(), 2u);  // the first character, then the pause notices the stop
 }
 
-TEST(TypeTextTest, Utf8Decoding) {
-  struct Case {
-    std::string in;
-    std::u32string want;
-  } cases[] = {
-      {"\xE2\x82\xAC", U"\u20AC"},
-      {"\xC0\x80", U"\uFFFD\uFFFD"},                      // overlong
-      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},            // surrogate
-      {"\xE2\x82", U"\uFFFD\uFFFD"},                      // cut short
-      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"a\x80"
-       "b",
-       U"a\uFFFDb"},
-  };
-  for (const auto& c : cases) {
-    std::u32string got;
-    for (size_t i = 0; i < c.in.size();) got += nextCodePoint(c.in, i);
-    EXPECT_EQ(got, c.want);
-  }
-}
-
 TEST_F(InputTest, FailedEventCreationSkipsTheEventButKeepsTheState) {
   mac_.failEventCreation = true;
   mouse(1, 0, 10, 0);

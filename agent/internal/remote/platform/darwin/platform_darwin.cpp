@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "base/format.h"
+#include "remote/platform/display_rules.h"
 
 namespace remote::darwin {
 
@@ -49,7 +49,7 @@ std::vector<Monitor> Monitors(Binding& b) {
     m.W = truncToInt(d.scale * d.bounds.Size.W + 0.5);
     m.H = truncToInt(d.scale * d.bounds.Size.H + 0.5);
     m.Primary = d.id == main;
-    m.Name = base::format("Bildschirm %d", d.id);
+    m.Name = displayName(d.id);
     if (m.Primary) {
       out.insert(out.begin(), std::move(m));
     } else {
@@ -69,10 +69,7 @@ DisplayHit displayAt(Binding& b, int x, int y) {
 }
 
 DisplayModesInfo DisplayModes(Binding& b, const std::string& name) {
-  for (const Monitor& m : Monitors(b)) {
-    if (m.Name == name) return {{{m.W, m.H}}, {m.W, m.H}, 1};
-  }
-  return {};
+  return currentModeOnly(Monitors(b), name);
 }
 
 }  // namespace remote::darwin

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace remote {
 namespace {
@@ -29,20 +30,6 @@ constexpr auto kTransferTimeout = std::chrono::seconds(10);
 // Without XFixes the owner is looked at this often.
 constexpr auto kOwnerPoll = std::chrono::milliseconds(500);
 constexpr size_t kMaxChunk = 256 * 1024;
-
-std::string latin1ToUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
-}
 
 std::string cutText(std::string s) {
   if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
@@ -279,7 +266,7 @@ struct X11Clipboard::Impl {
 
   void finishRead(base::Result<std::string> result) {
     if (result && !isText(read->type)) result = base::Error("kein Text in der Zwischenablage");
-    if (result && read->type == XA_STRING) result = latin1ToUtf8(*result);
+    if (result && read->type == XA_STRING) result = base::utf8::fromLatin1(*result);
     if (result) result = cutText(std::move(*result));
     read->cmd->done.set_value(std::move(result));
     read.reset();

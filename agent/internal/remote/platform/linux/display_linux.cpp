@@ -6,7 +6,7 @@
 #include <memory>
 #include <tuple>
 
-#include "base/format.h"
+#include "remote/platform/display_rules.h"
 
 namespace remote {
 namespace {
@@ -21,7 +21,7 @@ Monitor rootMonitor(x11::Connection& conn) {
   Monitor m;
   std::tie(m.W, m.H) = conn.rootSize();
   m.Primary = true;
-  m.Name = base::format("Bildschirm %d", conn.screen());
+  m.Name = displayName(static_cast<uint64_t>(conn.screen()));
   return m;
 }
 
@@ -48,7 +48,7 @@ std::vector<Monitor> x11Monitors(x11::Connection& conn) {
     // monitors made by hand without an output keep their name's atom for as long as the server
     // runs.
     unsigned long id = info.noutput > 0 ? info.outputs[0] : info.name;
-    m.Name = base::format("Bildschirm %d", id);
+    m.Name = displayName(id);
     mons.push_back(std::move(m));
   }
   if (mons.empty()) return {rootMonitor(conn)};

@@ -7,14 +7,13 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace remote {
 namespace {
 
-constexpr uint16_t kScanLeftCtrl = 29;
-constexpr uint16_t kScanRightAlt = 56;  // extended
 constexpr unsigned kEvdevTab = 15;
 constexpr unsigned kEvdevEnter = 28;
-constexpr unsigned kEvdevLeftCtrl = 29;
 constexpr unsigned kEvdevOffset = 8;  // X key code = evdev code + 8
 constexpr auto kTypingPause = std::chrono::milliseconds(2);
 constexpr int kWheelUnitsPerLine = 40;
@@ -58,48 +57,6 @@ unsigned xButton(uint8_t b) {
     default:
       return 2;
   }
-}
-
-// Next code point of `s` from `i`, advancing `i`; a byte that starts no valid sequence gives
-// U+FFFD and advances by one.
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2, cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3, cp = c & 0x0f;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4, cp = c & 0x07;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    ++i;
-    return 0xfffd;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  for (int k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) {
-      ++i;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  i += len;
-  return cp;
 }
 
 // The keysym X uses for a character: Latin-1 keysyms equal their code point, everything else
@@ -189,9 +146,7 @@ void X11Input::button(unsigned b, bool pressed) {
 }
 
 void X11Input::flushPendingCtrl() {
-  if (!ctrlPending_) return;
-  ctrlPending_ = false;
-  keyCode(kEvdevLeftCtrl + kEvdevOffset, true);
+  if (auto k = altGr_.pointer()) keyCode(evdevCode(k->scan, k->extended) + kEvdevOffset, true);
 }
 
 void X11Input::injectMouse(const CaptureGeometry& geo, const MouseEvent& ev) {
@@ -234,34 +189,10 @@ void X11Input::injectMouse(const CaptureGeometry& geo, const MouseEvent& ev) {
 
 void X11Input::Key(const KeyEvent& ev) {
   if (!usable() || ev.scan == 0) return;
-  // A PC keyboard sends AltGr as left Ctrl followed by right Alt. Left Ctrl is held back until
-  // the next key shows which it was, so that AltGr does not arrive as Ctrl+AltGr.
-  if (ev.scan == kScanLeftCtrl && !ev.extended) {
-    if (ev.pressed) {
-      if (ctrlPending_ || heldKeys_[kEvdevLeftCtrl + kEvdevOffset]) return;
-      ctrlPending_ = true;
-      altGrSeen_ = false;
-      return;
-    }
-    if (altGrSeen_) {
-      altGrSeen_ = false;
-    } else {
-      flushPendingCtrl();
-      keyCode(kEvdevLeftCtrl + kEvdevOffset, false);
-    }
-    XSync(conn_->get(), False);
-    return;
+  for (const KeyEvent& k : altGr_.key(ev)) {
+    uint16_t code = evdevCode(k.scan, k.extended);
+    if (code != 0) keyCode(code + kEvdevOffset, k.pressed);
   }
-  if (ctrlPending_) {
-    if (ev.pressed && ev.extended && ev.scan == kScanRightAlt) {
-      ctrlPending_ = false;
-      altGrSeen_ = true;
-    } else {
-      flushPendingCtrl();
-    }
-  }
-  uint16_t code = evdevCode(ev.scan, ev.extended);
-  if (code != 0) keyCode(code + kEvdevOffset, ev.pressed);
   XSync(conn_->get(), False);
 }
 
@@ -286,7 +217,7 @@ void X11Input::TypeText(std::string_view utf8, std::stop_token st) {
   for (unsigned kc : lifted) XTestFakeKeyEvent(d, kc, False, CurrentTime);
 
   for (size_t i = 0; i < utf8.size();) {
-    char32_t cp = nextCodePoint(utf8, i);
+    char32_t cp = base::utf8::next(utf8, i);
     if (cp == '\r') continue;  // CR LF gives one Return
     if (cp == '\t' || cp == '\n') {
       unsigned kc = (cp == '\t' ? kEvdevTab : kEvdevEnter) + kEvdevOffset;
@@ -385,8 +316,7 @@ void X11Input::restoreBorrowed() {
 
 void X11Input::releaseInput() {
   if (!usable()) return;
-  ctrlPending_ = false;
-  altGrSeen_ = false;
+  altGr_.reset();
   for (unsigned b = 0; b < heldButtons_.size(); ++b) {
     if (heldButtons_[b]) button(b, false);
   }

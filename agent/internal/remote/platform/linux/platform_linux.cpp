@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "remote/platform/display_rules.h"
 
 namespace remote {
 namespace {
@@ -79,10 +80,7 @@ std::vector<Monitor> LinuxPlatform::Monitors() {
 }
 
 DisplayModesInfo LinuxPlatform::DisplayModes(const std::string& name) {
-  for (const Monitor& m : Monitors()) {
-    if (m.Name == name) return {{{m.W, m.H}}, {m.W, m.H}, 1};
-  }
-  return {};
+  return currentModeOnly(Monitors(), name);
 }
 
 base::Result<std::unique_ptr<Capturer>> LinuxPlatform::NewCapturer(int x, int y, int w, int h) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "remote/platform/altgr_filter.h"
 #include "remote/platform/linux/x11.h"
 #include "remote/platform/platform.h"
 
@@ -80,8 +81,7 @@ class X11Input {
   base::Clock& clock_;
   std::bitset<256> heldKeys_;
   std::bitset<8> heldButtons_;
-  bool ctrlPending_ = false;
-  bool altGrSeen_ = false;
+  AltGrFilter altGr_;
   std::unordered_map<unsigned, Binding> borrowed_;  // key code -> keysym bound to it for typing
   uint64_t uses_ = 0;
 };
