@@ -30,6 +30,8 @@ constexpr auto kTransferTimeout = std::chrono::seconds(10);
 constexpr auto kOwnerPoll = std::chrono::milliseconds(500);
 constexpr size_t kMaxChunk = 256 * 1024;
 
+}  // namespace
+
 std::string latin1ToUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -43,6 +45,8 @@ std::string latin1ToUtf8(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 std::string cutText(std::string s) {
   if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);

@@ -86,6 +86,9 @@ class X11Input {
   uint64_t uses_ = 0;
 };
 
+// A STRING owner's Latin-1 text as UTF-8 (clipboard_linux.cpp).
+std::string latin1ToUtf8(std::string_view s);
+
 // The CLIPBOARD selection as UTF-8 text (clipboard_linux.cpp). A dedicated thread with its own
 // connection and window owns the selection while the agent's text is on it, serves other
 // clients' requests (INCR for large texts), reads other owners' text, and counts owner changes.
