@@ -33,7 +33,6 @@ struct FakeConnectionPeer::state {
                                     std::optional<base::Clock::time_point> deadline) {
     if (plan.op != op || plan.n != n) return std::nullopt;
     v.fired = true;
-    v.firedBeforeClose = !v.closeDelivered;
     if (plan.hang) {
       v.hanging = true;
       if (deadline) v.hangDeadline = *deadline;
@@ -45,6 +44,8 @@ struct FakeConnectionPeer::state {
       }
       v.hanging = false;
     }
+    // Judged when the connection breaks: the far end's close may arrive during a hang.
+    v.firedBeforeClose = !v.closeDelivered;
     v.broken = true;
     cv.notify_all();
     return base::Error(plan.hang ? "injected hang" : "injected failure");

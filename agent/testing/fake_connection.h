@@ -43,7 +43,7 @@ struct ConnectionView {
   base::Clock::time_point hangDeadline{};  // when the hang gives up (write and close)
   bool fired = false;                      // the fault has happened
   bool closeDelivered = false;             // a read has returned the far end's close
-  bool firedBeforeClose = false;
+  bool firedBeforeClose = false;           // it broke the connection before a read had the close
   bool broken = false, aborted = false, destroyed = false;
   std::optional<uint16_t> closedWith;  // the code of our own close() call
   std::vector<base::ws::Message> written;
