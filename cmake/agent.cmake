@@ -15,3 +15,26 @@ function(agent_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
+
+# agent_fuzz(NAME SOURCES a.cpp b.cpp LIBS x y)
+# A libFuzzer target, built only with AGENT_FUZZ=ON (the "fuzz" preset: clang 19, AddressSanitizer
+# and UBSan). Its seeds live in fuzz_corpus/NAME/ beside it. CTest (label "fuzz") runs it for
+# AGENT_FUZZ_SECONDS; the inputs it finds go to the build folder, never into the sources. The
+# target agent_fuzz_targets builds just these.
+option(AGENT_FUZZ "build the libFuzzer targets (clang only)" OFF)
+set(AGENT_FUZZ_SECONDS 20 CACHE STRING "how long CTest runs each fuzz target")
+function(agent_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_found)
+  file(MAKE_DIRECTORY ${found})
+  add_test(NAME ${name}
+           COMMAND ${name} -max_total_time=${AGENT_FUZZ_SECONDS} -print_final_stats=1
+                   ${found} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name})
+  math(EXPR limit "${AGENT_FUZZ_SECONDS} + 120")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+  set_property(GLOBAL APPEND PROPERTY AGENT_FUZZ_TARGETS ${name})
+endfunction()

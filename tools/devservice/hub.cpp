@@ -34,6 +34,17 @@ std::string stateMessage(const char* state, const std::string& technician) {
 
 }  // namespace
 
+base::Result<LoginRequest> decodeLoginRequest(std::string_view body) {
+  auto v = json::parseObject(body);
+  if (!v) return v.error();
+  LoginRequest r;
+  if (!json::readString(*v, "deviceId", r.deviceId) ||
+      !json::readString(*v, "password", r.password) ||
+      !json::readString(*v, "technician", r.technician))
+    return base::Error("does not decode: wrong member type");
+  return r;
+}
+
 Hub::Hub(Options options, base::Clock& clock, Schedule schedule)
     : opt_(std::move(options)),
       clock_(clock),

@@ -44,6 +44,13 @@ struct LoginResult {
   long retryAfterSeconds = 0;
 };
 
+// The body of a viewer's login request: a JSON object with text members (names in any letter
+// case; missing ones empty). An error when it is not such an object.
+struct LoginRequest {
+  std::string deviceId, password, technician;
+};
+base::Result<LoginRequest> decodeLoginRequest(std::string_view body);
+
 // One device as the loopback admin listing shows it.
 struct DeviceView {
   std::string deviceId;

@@ -400,13 +400,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
   Response login(const Request& req) {
     if (!sameOrigin(req)) return jsonError(http::status::forbidden, "Anfrage nicht erlaubt.");
-    auto v = json::parseObject(req.body());
-    std::string deviceId, password, technician;
-    if (!v || !json::readString(*v, "deviceId", deviceId) ||
-        !json::readString(*v, "password", password) ||
-        !json::readString(*v, "technician", technician))
-      return jsonError(http::status::bad_request, "Ungültige Anfrage.");
-    LoginResult r = srv_.hub->login(deviceId, password, technician);
+    auto body = decodeLoginRequest(req.body());
+    if (!body) return jsonError(http::status::bad_request, "Ungültige Anfrage.");
+    LoginResult r = srv_.hub->login(body->deviceId, body->password, body->technician);
     if (r.status != 200) {
       Response res = jsonError(static_cast<http::status>(r.status), r.error);
       if (r.retryAfterSeconds > 0)

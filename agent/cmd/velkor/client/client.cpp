@@ -7,6 +7,7 @@
 #include "base/settings.h"
 #include "base/url.h"
 #include "velkor/client/identity.h"
+#include "velkor/client/service_msg.h"
 #include "velkor/client/sysinfo.h"
 #include "velkor/host/supervisor.h"
 
@@ -25,34 +26,6 @@ constexpr const char* kPermissionsMissing =
     "für Quorvane Handreach erlauben.";
 
 }  // namespace
-
-// One incoming message; a fresh one for each, so nothing carries over.
-struct Client::serviceMsg {
-  std::string Type, DeviceID, ActiveSessionID, SessionID, Technician, Code, Message;
-  struct {
-    std::string Server, Token;
-  } Remote;
-
-  // False when the text is not JSON, not an object or null, or a known key has the wrong type.
-  bool decode(std::string_view text) {
-    auto v = base::json::parse(text);
-    if (!v) return false;
-    if (v->is_null()) return true;
-    if (!v->is_object()) return false;
-    using base::json::readString;
-    if (!readString(*v, "type", Type) || !readString(*v, "deviceId", DeviceID) ||
-        !readString(*v, "activeSessionId", ActiveSessionID) ||
-        !readString(*v, "sessionId", SessionID) || !readString(*v, "technician", Technician) ||
-        !readString(*v, "code", Code) || !readString(*v, "message", Message)) {
-      return false;
-    }
-    const auto* remote = base::json::member(*v, "remote");
-    if (remote == nullptr || remote->is_null()) return true;
-    if (!remote->is_object()) return false;
-    return readString(*remote, "server", Remote.Server) &&
-           readString(*remote, "token", Remote.Token);
-  }
-};
 
 ClientOptions productClientOptions() {
   auto s = base::loadSettings();

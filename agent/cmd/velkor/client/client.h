@@ -95,7 +95,6 @@ class Client {
 
  private:
   friend std::unique_ptr<Client> NewClient(std::function<void(velkor::State)>, ClientOptions);
-  struct serviceMsg;
   base::Status readLoop(base::ws::Connection& conn, std::stop_token ctx);
   void startTask(std::function<void()> body);
   base::Clock& clock() { return *opts_.clock; }

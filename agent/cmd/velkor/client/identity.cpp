@@ -65,12 +65,16 @@ std::string newDeviceKey() {
 }
 
 deviceFile readDeviceFile(const std::string& path) {
-  deviceFile f;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return f;
+  if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
-  auto v = base::json::parseObject(ss.str());
+  return decodeDeviceFile(ss.str());
+}
+
+deviceFile decodeDeviceFile(std::string_view bytes) {
+  deviceFile f;
+  auto v = base::json::parseObject(bytes);
   if (!v) return f;
   // Each field on its own: a key of the wrong type leaves only that field empty.
   std::string key, id;

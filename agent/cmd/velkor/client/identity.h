@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace velkor {
 
@@ -26,6 +27,8 @@ std::string newDeviceKey();
 // Reads the device file at `path`. A missing or unreadable file, or one that does not decode,
 // leaves both fields empty; a field whose value is not text stays empty.
 deviceFile readDeviceFile(const std::string& path);
+// The same rule for the file's bytes.
+deviceFile decodeDeviceFile(std::string_view bytes);
 
 // The exact bytes of the device file for `f`.
 std::string encodeDeviceFile(const deviceFile& f);

@@ -48,7 +48,8 @@ int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& opt
   }
   const std::string url = std::move(*relay);
   int httpStatus = 0;
-  auto dialed = base::ws::dial(url, dial, &httpStatus);
+  auto dialed =
+      options.dial ? options.dial(url, dial, &httpStatus) : base::ws::dial(url, dial, &httpStatus);
   if (!dialed) {
     base::logf("Fernsteuerung: Verbindung fehlgeschlagen: %v", dialed.error());
     return (httpStatus == 401 || httpStatus == 409) ? kExitCredentials : kExitRestart;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
 #include "base/clock.h"
+#include "base/websocket.h"
 #include "remote/protocol/hostconfig.h"
 
 namespace remote {
@@ -23,6 +26,10 @@ struct HostOptions {
   Platform* platform = nullptr;  // required; must outlive the call
   base::Clock* clock = nullptr;  // nullptr: Clock::real(); drives the desk loop and file manager
   std::chrono::nanoseconds handshakeLimit = std::chrono::seconds(30);
+  // Opens the relay connection as base::ws::dial does (the default when empty).
+  std::function<base::Result<std::unique_ptr<base::ws::Connection>>(
+      const std::string& url, const base::ws::DialOptions& options, int* httpStatus)>
+      dial;
 };
 
 // Runs the session until the far end closes, the connection fails or `st` stops. Blocks the

@@ -1,0 +1,20 @@
+// One signalling message from the service as the support client reads it. Any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velkor {
+
+// A fresh one for each message, so nothing carries over; members the text lacks stay empty.
+struct serviceMsg {
+  std::string Type, DeviceID, ActiveSessionID, SessionID, Technician, Code, Message;
+  struct {
+    std::string Server, Token;
+  } Remote;
+
+  // False when the text is not JSON, not an object or null, or a known key has the wrong type.
+  bool decode(std::string_view text);
+};
+
+}  // namespace velkor

@@ -1,0 +1,18 @@
+// libFuzzer target: the hand-off variable as the host process finds it in its environment.
+// Whatever decodes must survive being encoded and decoded again unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "velkor/host/handoff.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto c = velkor::decodeHandoff(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!c) return 0;
+  auto back = velkor::decodeHandoff(velkor::encodeHandoff(*c));
+  if (!back || back->Server != c->Server || back->SessionID != c->SessionID ||
+      back->Token != c->Token || back->VirtualDisplay != c->VirtualDisplay ||
+      back->Notice != c->Notice)
+    __builtin_trap();
+  return 0;
+}

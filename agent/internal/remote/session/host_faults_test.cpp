@@ -1,0 +1,149 @@
+// RunHost over a connection that fails or hangs at each of its reads, writes and closes in turn:
+// every session must end, with the exit code the fault calls for and nothing left behind.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "base/clock.h"
+#include "remote/protocol/protocol.h"
+#include "remote/session/host.h"
+#include "remote/testing/fake_platform.h"
+#include "remote/testing/log_capture.h"
+#include "testing/fake_connection.h"
+
+namespace remote {
+namespace {
+
+using namespace std::chrono_literals;
+using agenttest::ConnectionFault;
+using agenttest::ConnectionView;
+using agenttest::FakeConnectionPeer;
+using Op = ConnectionFault::Op;
+
+constexpr int kPings = 3;
+
+struct outcome {
+  int exitCode = -1;
+  ConnectionView conn;
+};
+
+// One session: the far end pings kPings times and, once it has had as many answers, closes with
+// 1000 (`farEndCloses`) or stays until the session is stopped from outside, as the supervisor
+// does. A hanging write or close is waited out on the fake clock; a hanging read, which has no
+// limit of its own, lasts until the session is stopped from outside.
+outcome runSession(ConnectionFault fault, bool farEndCloses) {
+  logCapture quiet;
+  base::FakeClock clock;
+  FakePlatform platform;
+  platform.setDisplays({FakePlatform::makeDisplay({0, 0, 64, 48, true, "F"}, 1)});
+  FakeConnectionPeer peer(clock, fault);
+  for (int i = 0; i < kPings; ++i) {
+    const uint8_t ping[] = {kind::kPing, uint8_t('a' + i)};
+    peer.send(base::ws::MessageType::Binary, {reinterpret_cast<const char*>(ping), sizeof ping});
+  }
+  if (farEndCloses) peer.sendClose(1000, kPings);
+
+  HostOptions options;
+  options.platform = &platform;
+  options.clock = &clock;
+  options.dial = [&](const std::string&, const base::ws::DialOptions&, int*) {
+    return base::Result<std::unique_ptr<base::ws::Connection>>(peer.connection());
+  };
+  HostConfig config;
+  config.Server = "https://relay.example";
+  config.SessionID = "S-1";
+  config.Token = "t";
+  std::stop_source stop;
+  auto result =
+      std::async(std::launch::async, [&] { return RunHost(stop.get_token(), config, options); });
+
+  bool hangServed = false;
+  for (;;) {
+    const bool rest = peer.await([&](const ConnectionView& v) {
+      return v.destroyed || (v.hanging && !hangServed) ||
+             (!farEndCloses && !stop.stop_requested() && v.idle && v.writesDone >= kPings);
+    });
+    if (!rest) {
+      ADD_FAILURE() << "the session came to no rest";
+      break;
+    }
+    const ConnectionView v = peer.view();
+    if (v.destroyed) break;
+    if (v.hanging && !hangServed) {
+      hangServed = true;
+      if (fault.op == Op::read) {
+        stop.request_stop();
+      } else {
+        clock.advance(v.hangDeadline - clock.now());
+      }
+    } else {
+      stop.request_stop();
+    }
+  }
+  outcome o;
+  if (result.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "RunHost did not end";
+    stop.request_stop();
+  }
+  o.exitCode = result.get();
+  o.conn = peer.view();
+  return o;
+}
+
+std::string describe(ConnectionFault f) {
+  const char* op = f.op == Op::read ? "read" : f.op == Op::write ? "write" : "close";
+  return std::string(op) + " " + std::to_string(f.n) + (f.hang ? " hangs" : " fails");
+}
+
+TEST(HostFaults, CleanSessionsEndWithTheirVerdictAndDropTheConnection) {
+  outcome closed = runSession({}, true);
+  EXPECT_EQ(closed.exitCode, kExitNormal);
+  EXPECT_EQ(closed.conn.reads, kPings + 1);
+  EXPECT_GE(closed.conn.writesDone, kPings);
+  EXPECT_TRUE(closed.conn.aborted);
+  EXPECT_TRUE(closed.conn.destroyed);
+
+  outcome stopped = runSession({}, false);
+  EXPECT_EQ(stopped.exitCode, kExitRestart);
+  EXPECT_EQ(stopped.conn.closedWith, 1000);
+  EXPECT_TRUE(stopped.conn.destroyed);
+}
+
+// Each read, write and close of a clean session in turn, and one past the last (which never
+// comes), failing and hanging; for a session the far end closes and one stopped from outside.
+TEST(HostFaults, EveryStepEndsTheSessionCleanly) {
+  for (bool farEndCloses : {true, false}) {
+    const ConnectionView clean = runSession({}, farEndCloses).conn;
+    for (Op op : {Op::read, Op::write, Op::close}) {
+      const int calls = op == Op::read    ? clean.reads
+                        : op == Op::write ? clean.writes
+                                          : clean.closes;
+      for (int n = 1; n <= calls + 1; ++n) {
+        for (bool hang : {false, true}) {
+          const ConnectionFault fault{op, n, hang};
+          SCOPED_TRACE(describe(fault) + (farEndCloses ? ", far end closes" : ", stopped"));
+          outcome o = runSession(fault, farEndCloses);
+          EXPECT_TRUE(o.conn.destroyed);
+          EXPECT_TRUE(o.conn.aborted);
+          EXPECT_FALSE(o.conn.hanging);
+          if (!farEndCloses) {
+            // Stopped from outside, or broken: never the far end's normal close.
+            EXPECT_EQ(o.exitCode, kExitRestart);
+          } else if (!o.conn.fired) {
+            EXPECT_EQ(o.exitCode, kExitNormal);
+          } else if (o.conn.firedBeforeClose) {
+            // The far end never said goodbye: the supervisor is to start a new host.
+            EXPECT_EQ(o.exitCode, kExitRestart);
+          } else {
+            // The writer failed while the reader took the far end's close: either verdict holds.
+            EXPECT_TRUE(o.exitCode == kExitNormal || o.exitCode == kExitRestart) << o.exitCode;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace remote
