@@ -13,7 +13,10 @@ function(agent_test name)
   if("tsan" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY AGENT_TSAN_SUITES ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+  # A cross build (the Mac compile check) cannot run the executable to list its tests.
+  if(NOT CMAKE_CROSSCOMPILING)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+  endif()
 endfunction()
 
 # agent_fuzz(NAME SOURCES a.cpp b.cpp LIBS x y)

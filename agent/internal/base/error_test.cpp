@@ -18,6 +18,16 @@ TEST(Error, WrapKeepsErrnoAndMessage) {
   EXPECT_EQ(Error("plain").sysErrno(), 0);
 }
 
+TEST(Error, SysTextForKnownAndUnknownNumbers) {
+  EXPECT_EQ(Error::sys(EACCES).message(), "Permission denied");
+  EXPECT_EQ(Error::sys(EACCES).sysErrno(), EACCES);
+  // A number the system has no text for still gives a readable one that names it.
+  Error odd = Error::sys(98765, "ioctl");
+  EXPECT_EQ(odd.message().rfind("ioctl: Unknown error", 0), 0u) << odd.message();
+  EXPECT_NE(odd.message().find("98765"), std::string::npos) << odd.message();
+  EXPECT_EQ(odd.sysErrno(), 98765);
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> ok = 5;
   Result<int> bad = Error("nope");
@@ -32,12 +42,13 @@ TEST(Result, HoldsValueOrError) {
 }
 
 TEST(Format, Placeholders) {
-  EXPECT_EQ(format("a %s b %d c %v", "x", 42, Error("e")), "a x b 42 c e");
-  EXPECT_EQ(format("Systemfunktionen fehlen: %v", std::vector<std::string>{"A", "B"}),
+  // Qualified: with std arguments, argument-dependent lookup would also find std::format.
+  EXPECT_EQ(base::format("a %s b %d c %v", "x", 42, Error("e")), "a x b 42 c e");
+  EXPECT_EQ(base::format("Systemfunktionen fehlen: %v", std::vector<std::string>{"A", "B"}),
             "Systemfunktionen fehlen: [A B]");
-  EXPECT_EQ(format("100%% %d", -3), "100% -3");
-  EXPECT_EQ(format("%s and %s", "one"), "one and %s");
-  EXPECT_EQ(format("%dx%d", 1920u, int64_t{1080}), "1920x1080");
+  EXPECT_EQ(base::format("100%% %d", -3), "100% -3");
+  EXPECT_EQ(base::format("%s and %s", "one"), "one and %s");
+  EXPECT_EQ(base::format("%dx%d", 1920u, int64_t{1080}), "1920x1080");
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/trust.h"
 #include "base/websocket_impl.h"
 
 namespace base::ws {
@@ -162,6 +165,12 @@ Result<std::unique_ptr<Connection>> dial(const std::string& url, const DialOptio
   // The system trust store; OpenSSL honours SSL_CERT_FILE and SSL_CERT_DIR here.
   ctx->set_default_verify_paths(ec);
   if (ec) return ioError("dial: trust store", ec);
+  // Where the default paths miss the system's roots (macOS), its bundle file as well.
+  if (auto bundle = extraTrustBundle(std::getenv("SSL_CERT_FILE"), systemTrustBundle());
+      !bundle.empty()) {
+    ctx->load_verify_file(bundle, ec);
+    if (ec) return ioError("dial: trust store " + bundle, ec);
+  }
   ctx->set_verify_mode(ssl::verify_peer);
   auto ws = std::make_unique<TlsStream>(loop->ioc(), *ctx);
   return dialStream(std::move(loop), std::move(ctx), std::move(ws), *target, options, httpStatus);

@@ -1,6 +1,7 @@
 #include "velkor/client/identity.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -102,15 +102,6 @@ HostLauncher& HostLauncher::real() {
   return *l;
 }
 
-std::string ownExecutable() {
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n <= 0) return {};
-  buf[n] = '\0';
-  std::string p(buf, static_cast<size_t>(n));
-  return p.front() == '/' ? p : std::string();
-}
-
 std::vector<std::string> hostEnvironment(const char* const* current, const std::string& handoff) {
   const std::string prefix = std::string(kHandoffVariable) + "=";
   std::vector<std::string> env;

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "remote/protocol/hostconfig.h"
+#include "velkor/host/own_executable.h"
 
 namespace velkor {
 
@@ -47,9 +48,6 @@ struct SupervisorOptions {
   std::chrono::nanoseconds restartPause = std::chrono::seconds(2);
   std::chrono::nanoseconds grace = std::chrono::seconds(5);
 };
-
-// The absolute path of the running executable; empty when the system does not tell.
-std::string ownExecutable();
 
 // The environment for the host process: `current` without any QUORVANE_REMOTE entry, then
 // QUORVANE_REMOTE=`handoff` at the end.

@@ -1,11 +1,12 @@
 #include "remote/encode/encode.h"
 
-#include <sched.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <climits>
 #include <span>
+
+#include "remote/encode/processors.h"
 
 namespace remote {
 namespace {
@@ -57,14 +58,7 @@ struct FrameEncoder::Worker {
 };
 
 int FrameEncoder::defaultWorkers() {
-  int n = 0;
-#ifdef CPU_COUNT
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-#endif
-  if (n <= 0) n = int(std::thread::hardware_concurrency());
-  return std::max(1, n - 1);
+  return std::max(1, usableProcessors() - 1);
 }
 
 FrameEncoder::FrameEncoder() : FrameEncoder(Options{}) {}

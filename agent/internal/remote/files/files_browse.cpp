@@ -94,7 +94,7 @@ base::Result<std::vector<fileEntry>> readFolder(const std::string& dir) {
     struct stat st {};
     if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (types[i] == DT_UNKNOWN) e.dir = S_ISDIR(st.st_mode);
-    e.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    e.mtime = static_cast<int64_t>(st.st_mtime);
     if (!e.dir) e.size = static_cast<int64_t>(st.st_size);
     if (S_ISLNK(st.st_mode)) {
       struct stat target {};
