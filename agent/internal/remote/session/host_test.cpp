@@ -87,8 +87,8 @@ TEST(SortMessage, QueuedBytesAreBoundedAndTheReaderWaitsForTheConsumers) {
   EXPECT_EQ(events.size(), 1u);
   EXPECT_EQ(fileIn.size(), 2u);
   // Acknowledgements take nothing from the budget.
-  auto ack = binary(kind::kFrameAck, 4);
-  ack.data[1] = 9;
+  auto ack = binary(kind::kFrameAck, 0);
+  ack.data.insert(ack.data.end(), {9, 0, 0, 0});
   sortMessage(t, ack, stopped.get_token());
   EXPECT_EQ(acked.load(), 9u);
 
