@@ -54,7 +54,9 @@ Hub::Hub(Options options, base::Clock& clock, Schedule schedule)
   if (!in) return;
   std::stringstream s;
   s << in.rdbuf();
-  auto v = json::parseObject(s.str());
+  // The service's own list, one member per device ever seen: only its size is bounded.
+  auto v = json::parseObject(
+      s.str(), {.maxBytes = 256 << 20, .maxDepth = 2, .maxMembers = 1 << 22, .maxValues = 1 << 22});
   if (!v) return;
   for (auto& [k, id] : v->items())
     if (id.is_string()) ids_[k] = id.get<std::string>();

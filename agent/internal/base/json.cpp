@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace base::json {
 namespace {
@@ -41,6 +42,54 @@ std::string escapeHtml(const std::string& in) {
   return out;
 }
 
+// A first pass over the text that builds nothing and gives up at the first value beyond the
+// limits; only a text that passes is parsed into a Value.
+class Meter final : public nlohmann::json_sax<Value> {
+ public:
+  explicit Meter(const Limits& limits) : limits_(limits) {}
+  const char* failure() const { return failure_; }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(size_t) override { return open(); }
+  bool key(string_t&) override {
+    return ++members_.back() <= limits_.maxMembers || fail("too many members");
+  }
+  bool end_object() override { return close(); }
+  bool start_array(size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool fail(const char* why) {
+    failure_ = why;
+    return false;
+  }
+  bool value() { return ++values_ <= limits_.maxValues || fail("too many values"); }
+  bool open() {
+    if (!value()) return false;
+    if (members_.size() >= limits_.maxDepth) return fail("too deep");
+    members_.push_back(0);
+    return true;
+  }
+  bool close() {
+    members_.pop_back();
+    return true;
+  }
+
+  const Limits& limits_;
+  const char* failure_ = nullptr;
+  size_t values_ = 0;
+  std::vector<size_t> members_;  // per open object or array (arrays keep 0)
+};
+
 template <class J>
 std::string compactImpl(const J& v) {
   return escapeHtml(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
@@ -51,14 +100,21 @@ std::string compactImpl(const J& v) {
 std::string compact(const Object& v) { return compactImpl(v); }
 std::string compact(const Record& v) { return compactImpl(v); }
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.maxBytes) return Error("does not decode: too large");
+  Meter meter(limits);
+  if (!Value::sax_parse(text.begin(), text.end(), &meter, Value::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false)) {
+    if (meter.failure()) return Error(std::string("does not decode: ") + meter.failure());
+    return Error("does not decode");
+  }
   Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return Error("does not decode");
   return v;
 }
 
-Result<Value> parseObject(std::string_view text) {
-  auto v = parse(text);
+Result<Value> parseObject(std::string_view text, const Limits& limits) {
+  auto v = parse(text, limits);
   if (!v) return v;
   if (!v->is_object()) return Error("does not decode: not an object");
   return v;

@@ -5,6 +5,8 @@
 // - in: member names match without regard to ASCII letter case (when several match, the last one
 //   in the text wins), unknown members are ignored, a missing or null member leaves the target
 //   as it was, and a wrong type is a decode failure. Nothing throws out of these functions.
+// - in, cost: every text is measured against `Limits` before anything is built, so a peer's
+//   message costs time and memory in proportion to what the limits allow, never to its length.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +26,24 @@ using Value = nlohmann::ordered_json;   // parsed input keeps the text's member 
 std::string compact(const Object& v);
 std::string compact(const Record& v);
 
-// Parses any JSON value. The error text is "does not decode: <parser message>".
-Result<Value> parse(std::string_view text);
+// Bounds on one parsed text. Inserting a member into a `Value` object compares its name with
+// every earlier one, so members per object and values per text together bound the work; depth
+// and size bound the memory. The defaults hold every message any peer of this system sends
+// (at most a dozen members, three levels) with room to grow, and keep the worst text within
+// them to a fraction of a millisecond.
+struct Limits {
+  size_t maxBytes = 64 * 1024;  // the whole text
+  size_t maxDepth = 16;         // objects and arrays nested in each other
+  size_t maxMembers = 64;       // in any one object
+  size_t maxValues = 1024;      // in the whole text: every member, element and the top value
+};
+
+// Parses any JSON value. Error texts: "does not decode" for malformed JSON; "does not decode:
+// too large", "... too deep", "... too many members", "... too many values" for a text beyond
+// `limits`. A text beyond a limit is given up at the first byte that shows it.
+Result<Value> parse(std::string_view text, const Limits& limits = {});
 // Parses and requires an object.
-Result<Value> parseObject(std::string_view text);
+Result<Value> parseObject(std::string_view text, const Limits& limits = {});
 
 // The member named `name` (ASCII case-insensitive; last match wins), or nullptr.
 const Value* member(const Value& obj, std::string_view name);

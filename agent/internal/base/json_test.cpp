@@ -86,5 +86,61 @@ TEST(JsonIn, MalformedGivesErrorValue) {
   EXPECT_TRUE(parseObject("{}"));
 }
 
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string members(size_t n) {
+  std::string out = "{";
+  for (size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return out + "}";
+}
+
+TEST(JsonIn, LimitsRefuseBeforeBuildingAndAcceptUpToTheirEdge) {
+  const Limits small{.maxBytes = 200, .maxDepth = 3, .maxMembers = 4, .maxValues = 12};
+  struct Case {
+    std::string json;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {members(4), nullptr},
+      {members(5), "does not decode: too many members"},
+      {"[[[]]]", nullptr},
+      {"[[[[]]]]", "does not decode: too deep"},
+      {R"({"a":{"b":[1]}})", nullptr},
+      {R"({"a":{"b":[{}]}})", "does not decode: too deep"},
+      {"[" + repeat("1,", 10) + "1]", nullptr},
+      {"[" + repeat("1,", 11) + "1]", "does not decode: too many values"},
+      // Members of different objects add up in the value count only.
+      {"[" + members(4) + "," + members(4) + "]", nullptr},
+      {"[" + members(4) + "," + members(4) + "," + members(1) + "]",
+       "does not decode: too many values"},
+      {"\"" + std::string(198, 'x') + "\"", nullptr},
+      {"\"" + std::string(199, 'x') + "\"", "does not decode: too large"},
+      // Malformed text within the limits keeps the plain error.
+      {"[1,]", "does not decode"},
+      {members(4) + "x", "does not decode"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.json, small);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(v) << c.json << ": " << v.error().message();
+    } else {
+      ASSERT_FALSE(v) << c.json;
+      EXPECT_EQ(v.error().message(), c.error) << c.json;
+    }
+  }
+}
+
+TEST(JsonIn, DefaultLimitsHoldThePeersMessagesAndRefuseFloods) {
+  EXPECT_TRUE(parseObject(members(64)));
+  EXPECT_FALSE(parseObject(members(65)));
+  EXPECT_FALSE(parse(repeat("[", 17) + repeat("]", 17)));
+  EXPECT_TRUE(parse(repeat("[", 16) + repeat("]", 16)));
+  // An 8 MiB text is refused on its length, before a byte of it is read.
+  EXPECT_FALSE(parse("[" + repeat("0,", 4 * 1024 * 1024) + "0]"));
+}
+
 }  // namespace
 }  // namespace base::json

@@ -151,7 +151,11 @@ std::string FilesTest::text(const Message& m) {
 }
 
 base::json::Value FilesTest::json(const Message& m) {
-  auto v = base::json::parse(text(m));
+  // The host's own replies: a listing may hold far more than a peer's message may.
+  auto v = base::json::parse(text(m), {.maxBytes = kMaxIncomingMessage,
+                                       .maxDepth = 4,
+                                       .maxMembers = 64,
+                                       .maxValues = kMaxIncomingMessage});
   EXPECT_TRUE(v.has_value()) << text(m);
   return v ? *v : base::json::Value();
 }

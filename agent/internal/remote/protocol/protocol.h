@@ -13,8 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/budget.h"
 #include "base/error.h"
 #include "remote/platform/platform.h"
 
@@ -55,10 +57,15 @@ inline constexpr size_t kTileRecordSize = 12;
 // Transfer id in front of the file bytes of kinds 7 and 24.
 inline constexpr size_t kChunkHeaderSize = 4;
 
-// An incoming binary message split for queueing; owns its payload.
+// An incoming binary message split for queueing; owns its payload. Movable, not copyable.
 struct inEvent {
+  inEvent() = default;
+  inEvent(uint8_t k, std::vector<uint8_t> d, base::ByteBudget::Lease h = {})
+      : kind(k), data(std::move(d)), held(std::move(h)) {}
+
   uint8_t kind = 0;
   std::vector<uint8_t> data;
+  base::ByteBudget::Lease held;  // its share of the session's bytes in flight, if it has one
 };
 
 using Bytes = std::span<const uint8_t>;

@@ -1,7 +1,9 @@
 #include "remote/session/desk.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -12,6 +14,10 @@ namespace {
 
 std::string_view asText(const std::vector<uint8_t>& data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+bool continuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
 }  // namespace
@@ -38,7 +44,6 @@ bool deskLoop::olderThan(const std::optional<base::Clock::time_point>& t,
 void deskLoop::run(std::stop_token st) {
   // Every platform call of the session happens on this thread, which is a system thread of its
   // own for as long as run() lasts, so no pinning beyond staying here is needed.
-  st_ = st;
   platform_.platformInit();
   clipSeen_ = clipSet_ = platform_.ClipboardSeq();
 
@@ -115,6 +120,15 @@ void deskLoop::run(std::stop_token st) {
 void deskLoop::wait(std::stop_token st, base::Clock::duration d) {
   const auto deadline = clock_.now() + d;
   for (;;) {
+    if (typedTo_ < typing_.size()) {
+      // The backend pauses between characters, so typing uses up the wait's time; events and
+      // the wake signal are looked at between slices.
+      if (ch_.wake.try_pop()) return;
+      while (auto ev = ch_.events.try_pop()) handle(*ev);
+      typeSlice(st);
+      if (st.stop_requested() || clock_.now() >= deadline) return;
+      continue;
+    }
     bool ready =
         waitSet_->waitUntil(st, deadline, [&] { return !ch_.wake.empty() || !ch_.events.empty(); });
     if (st.stop_requested() || !ready) return;
@@ -142,7 +156,7 @@ void deskLoop::handle(const inEvent& ev) {
       control(ev.data);
       break;
     case kind::kTextInput:
-      platform_.TypeText(asText(ev.data), st_);
+      queueText(asText(ev.data));
       break;
     default:
       break;
@@ -170,6 +184,39 @@ void deskLoop::control(Bytes payload) {
     (void)ensureCapturer();
   } else if (c->cmd == "resolution") {
     setResolution(c->w, c->h);
+  }
+}
+
+void deskLoop::queueText(std::string_view text) {
+  typing_.erase(0, typedTo_);
+  typedTo_ = 0;
+  size_t take = std::min(text.size(), desk::kMaxTypedText - typing_.size());
+  if (take < text.size()) {
+    // Cut before a character, never inside one.
+    while (take > 0 && continuationByte(text[take])) --take;
+    // Once per backlog: a peer that keeps sending must not flood the log.
+    if (!textCut_) {
+      base::logf("Fernsteuerung: Texteingabe nach %d von %d Bytes abgeschnitten", take,
+                 text.size());
+    }
+    textCut_ = true;
+  }
+  typing_.append(text.substr(0, take));
+}
+
+void deskLoop::typeSlice(std::stop_token st) {
+  size_t end = typedTo_, chars = 0;
+  while (end < typing_.size() && chars < desk::kTypeSlice) {
+    ++end;
+    while (end < typing_.size() && continuationByte(typing_[end])) ++end;
+    ++chars;
+  }
+  const size_t from = std::exchange(typedTo_, end);
+  platform_.TypeText(std::string_view(typing_).substr(from, end - from), st);
+  if (typedTo_ == typing_.size()) {
+    typing_.clear();
+    typedTo_ = 0;
+    textCut_ = false;
   }
 }
 

@@ -47,6 +47,12 @@ inline constexpr auto kIdleWait = 40ms;
 inline constexpr int kDefaultQuality = 70;
 inline constexpr int kMinQuality = 10;
 inline constexpr int kMaxQuality = 95;
+// Text (kind 22) waiting to be typed, in bytes; what arrives beyond it is cut off. The backends
+// pause 2 ms per character, so a full backlog takes two minutes or more to type.
+inline constexpr size_t kMaxTypedText = 64 * 1024;
+// Characters typed in one go between looks at the loop's other work: about half a frame
+// interval at the backends' pace.
+inline constexpr size_t kTypeSlice = 8;
 }  // namespace desk
 
 // One per session. Built on any thread; everything else belongs to the thread that calls run()
@@ -64,8 +70,12 @@ class deskLoop {
   void run(std::stop_token st);
 
   // The pieces of run(), callable on the loop's thread (tests drive them one at a time).
-  // Waits up to `d`, handling events meanwhile; a wake signal or `st` ends it early.
+  // Waits up to `d`, handling events and typing pending text meanwhile; a wake signal or `st`
+  // ends it early. Typing goes a slice at a time and may overrun `d` by one slice.
   void wait(std::stop_token st, base::Clock::duration d);
+  // Carries out one event. Text is only queued for typing (by later waits): mouse, keys and
+  // control messages that arrive while a text is being typed take effect at once, further
+  // texts are typed after it.
   void handle(const inEvent& ev);
   [[nodiscard]] base::Status ensureCapturer();
   void setResolution(int64_t w, int64_t h);
@@ -76,6 +86,8 @@ class deskLoop {
 
  private:
   void control(Bytes payload);
+  void queueText(std::string_view text);
+  void typeSlice(std::stop_token st);
   void dropCapturer();
   // Since `t`, or "forever" when it never happened.
   bool olderThan(const std::optional<base::Clock::time_point>& t, base::Clock::time_point now,
@@ -85,7 +97,6 @@ class deskLoop {
   base::Clock& clock_;
   deskChannels ch_;
   std::shared_ptr<base::WaitSet> waitSet_;
-  std::stop_token st_;  // the running session's token, for handlers that type long texts
 
   std::unique_ptr<Capturer> capturer_;
   std::unique_ptr<Differ> differ_;
@@ -96,6 +107,9 @@ class deskLoop {
   uint32_t clipSeen_ = 0;
   uint32_t clipSet_ = 0;
   std::string lastDesc_;
+  std::string typing_;  // text still to type from typedTo_ on, at most desk::kMaxTypedText
+  size_t typedTo_ = 0;
+  bool textCut_ = false;  // the backlog has been cut since it was last empty
   std::optional<base::Clock::time_point> lastCheck_, lastClip_, lastCapture_;
 };
 

@@ -450,5 +450,80 @@ TEST_F(DeskLoopTest, ResolutionRequestIsLoggedAndInfoResent) {
   EXPECT_EQ(log.lines().find("Auflösung 0x"), std::string::npos);
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+  std::string all;
+  for (const auto& p : parts) all += p;
+  return all;
+}
+
+size_t characters(std::string_view utf8) {
+  size_t n = 0;
+  for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// While text is being typed the loop rests in the typing pauses, which no event ends: the test
+// pushes without settling and moves the clock instead.
+TEST_F(DeskLoopTest, LongTextIsTypedInSlicesWhileFramesInputAndFurtherTextsGoOn) {
+  fake.setTypingPause(clock, 2ms);
+  start();
+  drain();
+  fake.animate(0, true);
+  std::string text;  // 300 characters, 400 bytes
+  for (int i = 0; i < 100; ++i) text += "a\xC3\xA4z";
+  send(kind::kTextInput, {text.begin(), text.end()});
+  ASSERT_TRUE(events.try_push(inEvent{kind::kTextInput, {'!', '\n'}}));
+  int frameCount = 0;
+  for (int round = 0; round < 5; ++round) {
+    clock.runFor(40ms);
+    frameCount += count(drain(), kind::kFrame);
+    acked.store(sent.load());
+    (void)wake.try_push(wakeSignal{});
+  }
+  ASSERT_TRUE(events.try_push(inEvent{kind::kKey, {1, 0x1e, 0, 0, 0, 0}}));
+  clock.runFor(20ms);
+  const std::string soFar = joined(fake.typed());
+  EXPECT_GT(soFar.size(), 0u);
+  EXPECT_LT(soFar.size(), text.size());
+  EXPECT_GE(frameCount, 4);
+  EXPECT_EQ(fake.keys().size(), 1u);
+
+  clock.runFor(1s);
+  EXPECT_EQ(joined(fake.typed()), text + "!\n");
+  for (const auto& slice : fake.typed()) {
+    EXPECT_LE(characters(slice), desk::kTypeSlice);
+    EXPECT_NE(static_cast<unsigned char>(slice[0]) & 0xC0, 0x80)
+        << "slice starts inside a character";
+  }
+}
+
+TEST_F(DeskLoopTest, StopEndsTypingAtOnce) {
+  fake.setTypingPause(clock, 2ms);
+  start();
+  drain();
+  send(kind::kTextInput, std::vector<uint8_t>(1000, 'x'));
+  clock.runFor(20ms);
+  // No clock step from here on: the stop alone must end the typing pause and the loop.
+  stopLoop();
+  EXPECT_LT(joined(fake.typed()).size(), 40u);
+  EXPECT_EQ(fake.releaseCalls(), 1);
+}
+
+TEST_F(DeskLoopTest, TextBeyondTheBacklogLimitIsCutBetweenCharacters) {
+  logCapture log;
+  start();
+  drain();
+  std::string text(desk::kMaxTypedText - 1, 'a');
+  text += "\xC3\xA4tail";  // the limit falls inside the two-byte character
+  send(kind::kTextInput, {text.begin(), text.end()});
+  EXPECT_EQ(joined(fake.typed()), std::string(desk::kMaxTypedText - 1, 'a'));
+  EXPECT_NE(log.lines().find("Fernsteuerung: Texteingabe nach 65535 von 65541 Bytes "
+                             "abgeschnitten\n"),
+            std::string::npos);
+  // Once typed, the backlog takes a full text again.
+  send(kind::kTextInput, {'o', 'k'});
+  EXPECT_EQ(fake.typed().back(), "ok");
+}
+
 }  // namespace
 }  // namespace remote

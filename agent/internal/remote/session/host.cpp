@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/budget.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/stop.h"
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 constexpr size_t kMainOutCapacity = 8;
 constexpr size_t kFileOutCapacity = 4;
 constexpr size_t kEventCapacity = 512;
+// Incoming messages waiting for the desk loop or the file manager, or being handled by them:
+// room for seven of the largest messages a peer may send. Beyond it the reader stops reading.
+constexpr size_t kInFlightBytes = 64 * 1024 * 1024;
 constexpr uint16_t kNormalClosure = 1000;
 constexpr std::string_view kRelayPath = "/api/remote/host";
 
@@ -60,6 +64,8 @@ int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& opt
   base::ChildStop session(st);
   base::logf("Fernsteuerung: verbunden (Sitzung %s)", config.SessionID);
 
+  // Declared before the queues and the file manager: their events hold leases on it.
+  base::ByteBudget inFlight(kInFlightBytes);
   base::BoundedQueue<Message> out(kMainOutCapacity);
   base::BoundedQueue<Message> fileOut(kFileOutCapacity);
   base::BoundedQueue<inEvent> events(kEventCapacity);
@@ -71,7 +77,8 @@ int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& opt
   base::BoundedQueue<wakeSignal> wake(1);
 
   Notices notices(platform);
-  readerTargets targets{out, files->in(), events, wake, acked, config.Notice ? &notices : nullptr};
+  readerTargets targets{
+      out, files->in(), events, wake, acked, config.Notice ? &notices : nullptr, &inFlight};
   std::jthread writer([&](std::stop_token) { writeLoop(*conn, session, out, fileOut); });
   std::jthread reader([&](std::stop_token) { readLoop(*conn, session, targets, exitCode); });
 

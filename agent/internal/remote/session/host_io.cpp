@@ -15,6 +15,21 @@ using namespace std::chrono_literals;
 constexpr auto kWriteLimit = 30s;
 constexpr uint16_t kNormalClosure = 1000;
 
+// The queued form of a message, holding its share of the budget; nullopt when `st` stopped
+// while the budget was spent. The share is taken before the copy, so the copy is within it.
+std::optional<inEvent> queued(const readerTargets& t, uint8_t k, Bytes payload,
+                              std::stop_token st) {
+  inEvent ev;
+  if (t.budget) {
+    auto share = t.budget->acquire(eventCost(payload.size()), st);
+    if (!share) return std::nullopt;
+    ev.held = std::move(*share);
+  }
+  ev.kind = k;
+  ev.data.assign(payload.begin(), payload.end());
+  return ev;
+}
+
 }  // namespace
 
 void sortMessage(const readerTargets& t, const base::ws::Message& msg, std::stop_token st) {
@@ -41,10 +56,10 @@ void sortMessage(const readerTargets& t, const base::ws::Message& msg, std::stop
     case kind::kUploadChunk:
       // Waiting here holds back acks and input too, but never the writer, which keeps draining
       // the file manager's output on its own.
-      (void)t.fileIn.push(inEvent{k, {payload.begin(), payload.end()}}, st);
+      if (auto ev = queued(t, k, payload, st)) (void)t.fileIn.push(std::move(*ev), st);
       return;
     default:
-      (void)t.events.try_push(inEvent{k, {payload.begin(), payload.end()}});
+      if (auto ev = queued(t, k, payload, st)) (void)t.events.try_push(std::move(*ev));
       return;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "base/budget.h"
 #include "base/queue.h"
 #include "base/stop.h"
 #include "base/websocket.h"
@@ -24,10 +25,20 @@ struct readerTargets {
   base::BoundedQueue<wakeSignal>& wake;  // one signal per frame ack, never waiting
   std::atomic<uint32_t>& acked;
   Notices* notices;  // shows the connect notice on a "session" text; nullptr: notices are off
+  // Bytes in flight in fileIn and events together: every queued message holds its share until
+  // its consumer is done with it, and the reader waits while the budget is spent. nullptr: the
+  // queues' item counts are the only bound.
+  base::ByteBudget* budget = nullptr;
 };
 
+// What one queued message of `payload` bytes holds of the budget: the payload and its event.
+inline size_t eventCost(size_t payload) {
+  return sizeof(inEvent) + payload;
+}
+
 // Sorts one incoming message (reader task only). Malformed messages are ignored without a trace.
-// Waits for room in targets.fileIn until `st` stops.
+// Waits for the budget, and for room in targets.fileIn, until `st` stops (the message is then
+// dropped). A full events queue drops the message.
 void sortMessage(const readerTargets& targets, const base::ws::Message& msg, std::stop_token st);
 
 // Reads until the far end closes, the connection fails or `session` stops; then records 0 in

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/budget.h"
 #include "remote/protocol/protocol.h"
+#include "remote/session/host_io.h"
 #include "remote/testing/fake_platform.h"
 #include "remote/testing/log_capture.h"
 #include "remote/testing/test_viewer.h"
@@ -26,6 +28,64 @@ V bytes(uint8_t k, std::string_view payload) {
   V m(1 + payload.size(), k);
   std::copy(payload.begin(), payload.end(), m.begin() + 1);
   return m;
+}
+
+base::ws::Message binary(uint8_t k, size_t payload) {
+  base::ws::Message m;
+  m.type = base::ws::MessageType::Binary;
+  m.data.assign(1 + payload, 0x55);
+  m.data[0] = k;
+  return m;
+}
+
+// The reader's side of the byte bound: what the desk loop and the file manager have not yet
+// finished holds the budget, and the reader waits for it (a stopped token shows the wait
+// without a race: the message is then dropped, not queued).
+TEST(SortMessage, QueuedBytesAreBoundedAndTheReaderWaitsForTheConsumers) {
+  constexpr size_t kPayload = 1000;
+  base::ByteBudget budget(4 * eventCost(kPayload));
+  base::BoundedQueue<Message> out(8);
+  base::BoundedQueue<inEvent> fileIn(32), events(2);
+  base::BoundedQueue<wakeSignal> wake(1);
+  std::atomic<uint32_t> acked{0};
+  const readerTargets t{out, fileIn, events, wake, acked, nullptr, &budget};
+  std::stop_source live, stopped;
+  stopped.request_stop();
+
+  sortMessage(t, binary(kind::kClipboardSet, kPayload), live.get_token());
+  sortMessage(t, binary(kind::kTextInput, kPayload), live.get_token());
+  // The events queue is full by count: dropped, and its share given back.
+  sortMessage(t, binary(kind::kControl, kPayload), live.get_token());
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(budget.inUse(), 2 * eventCost(kPayload));
+  sortMessage(t, binary(kind::kUploadChunk, kPayload), live.get_token());
+  sortMessage(t, binary(kind::kUploadChunk, kPayload), live.get_token());
+  EXPECT_EQ(budget.inUse(), budget.capacity());
+
+  // The desk loop takes an event and is still handling it: room in the queue, none in the budget.
+  std::optional<inEvent> handling = events.try_pop();
+  ASSERT_TRUE(handling);
+  sortMessage(t, binary(kind::kKey, 6), stopped.get_token());
+  sortMessage(t, binary(kind::kFileRequest, 10), stopped.get_token());
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(fileIn.size(), 2u);
+  // Acknowledgements take nothing from the budget.
+  auto ack = binary(kind::kFrameAck, 0);
+  ack.data.insert(ack.data.end(), {9, 0, 0, 0});
+  sortMessage(t, ack, stopped.get_token());
+  EXPECT_EQ(acked.load(), 9u);
+
+  auto reader = std::async(std::launch::async, [&] {
+    sortMessage(t, binary(kind::kFileRequest, kPayload), live.get_token());
+  });
+  handling.reset();  // done: the reader may go on
+  reader.get();
+  ASSERT_EQ(fileIn.size(), 3u);
+  EXPECT_EQ(budget.inUse(), budget.capacity());
+  for (uint8_t k : {kind::kUploadChunk, kind::kUploadChunk, kind::kFileRequest}) {
+    EXPECT_EQ(fileIn.try_pop()->kind, k);
+  }
+  EXPECT_EQ(budget.inUse(), eventCost(kPayload));  // the one event still queued
 }
 
 class HostTest : public testing::Test {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "remote/platform/platform.h"
 
 namespace remote {
@@ -54,6 +55,9 @@ class FakePlatform final : public Platform {
   void setClipboardFromApp(std::string text);
   void failClipboardRead(bool fail);
   void failClipboardWrite(bool fail);
+  // From now on TypeText pauses `perChar` on `clock` after each character, as the backends do,
+  // and ends early when its token stops. `clock` must outlive the fake's use.
+  void setTypingPause(base::Clock& clock, std::chrono::nanoseconds perChar);
 
   // --- records, any thread ---
 
@@ -119,6 +123,8 @@ class FakePlatform final : public Platform {
   std::vector<MouseEvent> mouse_;
   std::vector<KeyEvent> keys_;
   std::vector<std::string> typed_;
+  base::Clock* typingClock_ = nullptr;
+  std::chrono::nanoseconds typingPause_{0};
   std::vector<std::string> clipWrites_;
   std::vector<std::pair<std::string, std::string>> notices_;
   int captures_ = 0;

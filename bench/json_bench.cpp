@@ -1,0 +1,209 @@
+// What a peer's JSON costs the agent: control messages (kind 21) and file requests (kind 23) as
+// the host decodes them, and the generic parse every signalling message goes through, each for
+// a normal message and for the worst texts a peer can send (8 MiB: one object of about 800,000
+// members, nesting 8 MiB deep, an array of 4 million numbers, one long string; the same shapes
+// at the size limit; and the text that makes the most work the limits let through). After the
+// runs a table prints each worst case's time (fastest repetition, real and CPU), its ratio to the
+// normal message of the same decoder and the 10 ms of real time it must stay under; the exit
+// status is 1 when one does not. For comparison, "unbounded_ordered_json" parses
+// objects of growing size the way every decoder did before the limits.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "remote/files/files.h"
+#include "remote/protocol/protocol.h"
+
+namespace {
+
+constexpr size_t kPeerMax = 8 * 1024 * 1024;  // the largest message the host reads
+
+std::string members(size_t n) {
+  std::string s = "{";
+  for (size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return s + "}";
+}
+
+// Members up to about `bytes` of text.
+std::string objectOf(size_t bytes) {
+  std::string s = "{";
+  for (size_t i = 0; s.size() + 16 < bytes; ++i) {
+    s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  }
+  return s + "}";
+}
+
+std::string nested(size_t bytes) {
+  return std::string(bytes / 2, '[') + std::string(bytes / 2, ']');
+}
+
+std::string numbers(size_t bytes) {
+  std::string s = "[0";
+  while (s.size() + 3 < bytes) s += ",0";
+  return s + "]";
+}
+
+std::string longString(size_t bytes) {
+  return "{\"cmd\":\"" + std::string(bytes - 11, 'x') + "\"}";
+}
+
+// The most work the default limits let through: a text at the size limit made of objects at
+// the member limit, up to the value limit.
+std::string atTheLimits() {
+  const base::json::Limits l;
+  std::string s = "[";
+  size_t values = 1;
+  while (values + l.maxMembers + 1 <= l.maxValues) {
+    std::string obj = members(l.maxMembers);
+    if (s.size() + obj.size() + 2 > l.maxBytes) break;
+    s += (values > 1 ? "," : "") + obj;
+    values += l.maxMembers + 1;
+  }
+  return s + "]";
+}
+
+struct Input {
+  const char* name;
+  std::string text;
+};
+
+const std::vector<Input>& inputs() {
+  static const std::vector<Input> all = {
+      {"object_800k_members", objectOf(kPeerMax)},
+      {"nested_8MiB", nested(kPeerMax)},
+      {"array_4M_numbers", numbers(kPeerMax)},
+      {"string_8MiB", longString(kPeerMax)},
+      {"object_64KiB", objectOf(base::json::Limits{}.maxBytes)},
+      {"nested_64KiB", nested(base::json::Limits{}.maxBytes)},
+      {"string_64KiB", longString(base::json::Limits{}.maxBytes)},
+      {"at_the_limits", atTheLimits()},
+  };
+  return all;
+}
+
+remote::Bytes bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void runControl(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(remote::decodeControl(bytesOf(text)));
+}
+void runFileReq(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(remote::decodeFileReq(text));
+}
+void runParse(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(base::json::parseObject(text));
+}
+
+const std::string kControl = R"({"cmd":"quality","value":70})";
+const std::string kFileReq =
+    R"({"op":"get","id":17,"path":"/Users/anna/Documents/Bericht 2026.pdf"})";
+const std::string kSignal =
+    R"({"type":"session.request","sessionId":"8f14e45fceea167a5a36dedd4bea2543",)"
+    R"("technician":"Max Mustermann","remote":{"server":"https://relay.example",)"
+    R"("token":"0123456789abcdef0123456789abcdef"}})";
+
+struct Decoder {
+  const char* name;
+  void (*run)(benchmark::State&, const std::string&);
+  const std::string* normal;
+};
+const Decoder kDecoders[] = {
+    {"control", runControl, &kControl},
+    {"file_request", runFileReq, &kFileReq},
+    {"signalling", runParse, &kSignal},
+};
+
+void registerAll() {
+  for (const auto& d : kDecoders) {
+    const std::string* normal = d.normal;
+    auto run = d.run;
+    benchmark::RegisterBenchmark((std::string(d.name) + "/normal").c_str(),
+                                 [=](benchmark::State& s) { run(s, *normal); })
+        ->Unit(benchmark::kMicrosecond);
+    for (const auto& in : inputs()) {
+      const std::string* text = &in.text;
+      benchmark::RegisterBenchmark((std::string(d.name) + "/" + in.name).c_str(),
+                                   [=](benchmark::State& s) { run(s, *text); })
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
+
+void BM_UnboundedOrderedJson(benchmark::State& state) {
+  const std::string text = members(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        base::json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false));
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_UnboundedOrderedJson)
+    ->Name("unbounded_ordered_json")
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond);
+
+// Keeps the fastest repetition of every benchmark, in seconds of real time per call.
+class FastestReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+      const double n = static_cast<double>(r.iterations);
+      const Time t{r.real_accumulated_time / n, r.cpu_accumulated_time / n};
+      auto [it, fresh] = fastest.emplace(r.run_name.function_name, t);
+      if (!fresh && t.real < it->second.real) it->second = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  struct Time {
+    double real, cpu;  // seconds per call
+  };
+  std::map<std::string, Time> fastest;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=3";
+  args.insert(args.begin() + 1, reps.data());  // later flags win
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  registerAll();
+  benchmark::Initialize(&argc, args.data());
+  if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
+  FastestReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+
+  constexpr double kLimit = 10e-3;
+  bool failed = false;
+  std::printf(
+      "\nFastest repetition of each, time per message; ratio of real times to the normal "
+      "message.\n");
+  std::printf("%-34s %12s %12s %12s %9s %9s\n", "message", "real", "cpu", "normal", "ratio",
+              "limit");
+  for (const auto& d : kDecoders) {
+    const std::string base = std::string(d.name) + "/normal";
+    if (!rep.fastest.count(base)) continue;
+    const double b = rep.fastest[base].real;
+    for (const auto& in : inputs()) {
+      const std::string name = std::string(d.name) + "/" + in.name;
+      if (!rep.fastest.count(name)) continue;
+      const auto t = rep.fastest[name];
+      const bool ok = t.real < kLimit;
+      failed |= !ok;
+      std::printf("%-34s %9.2f us %9.2f us %9.2f us %9.2f %6.0f ms %s\n", name.c_str(),
+                  t.real * 1e6, t.cpu * 1e6, b * 1e6, t.real / b, kLimit * 1e3, ok ? "ok" : "OVER");
+    }
+  }
+  benchmark::Shutdown();
+  return failed ? 1 : 0;
+}
