@@ -73,10 +73,10 @@ void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
     if (!m) m = fileFirst ? out.try_pop() : fileOut.try_pop();
     fileFirst = !fileFirst;
     if (!m) continue;
-    if (!conn.write(base::ws::MessageType::Binary, *m, kWriteLimit)) {
-      session.stop();
-      return;
-    }
+    // A failed write means a closed or broken connection, which ends the pending read as well.
+    // The reader ends the session then, after it has seen how the far end left: stopping it here
+    // would cut that read short and turn a normal close that raced this write into a failure.
+    if (!conn.write(base::ws::MessageType::Binary, *m, kWriteLimit)) return;
   }
 }
 
