@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "remote/platform/spawn_platform.h"
 
@@ -47,12 +48,14 @@ class Prepared {
     ::posix_spawnattr_destroy(&attr_);
   }
 
-  // 0 or the errno of the step that failed.
-  int prepare(const ChildSpec& spec) {
-    for (const auto& a : spec.argv) args_.push_back(const_cast<char*>(a.c_str()));
+  // 0 or the errno of the step that failed. Keeps its own copy of `spec`.
+  int prepare(ChildSpec spec) {
+    spec_ = std::move(spec);
+    const ChildSpec& s = spec_;
+    for (const auto& a : s.argv) args_.push_back(const_cast<char*>(a.c_str()));
     args_.push_back(nullptr);
-    if (spec.env) {
-      for (const auto& e : *spec.env) envp_.push_back(const_cast<char*>(e.c_str()));
+    if (s.env) {
+      for (const auto& e : *s.env) envp_.push_back(const_cast<char*>(e.c_str()));
       envp_.push_back(nullptr);
     }
 
@@ -66,7 +69,7 @@ class Prepared {
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
 
-    const int given[3] = {spec.in, spec.out, spec.err};
+    const int given[3] = {s.in, s.out, s.err};
     for (int target = 0; target < 3; ++target) {
       int rc = given[target] >= 0
                    ? ::posix_spawn_file_actions_adddup2(&actions_, given[target], target)
@@ -87,6 +90,7 @@ class Prepared {
  private:
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
+  ChildSpec spec_;  // what args_ and envp_ point into
   std::vector<char*> args_, envp_;
 };
 

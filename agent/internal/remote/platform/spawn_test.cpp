@@ -72,7 +72,7 @@ std::string runChild(const std::string& script) {
 TEST_F(FifoDir, ChildrenStartWithoutTheCallersDescriptorsAndSignalState) {
   // The shell reports its own open descriptors and its blocked and ignored signals.
   const std::string report = "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status";
-  const std::string clean = "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  const std::string clean = "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t";
   struct Case {
     const char* name;
     std::function<std::string()> run;
@@ -100,7 +100,11 @@ TEST_F(FifoDir, ChildrenStartWithoutTheCallersDescriptorsAndSignalState) {
       pthread_sigmask(SIG_BLOCK, &term, nullptr);
       got = tc.run();
     }).join();
-    EXPECT_EQ(got, clean) << tc.name;
+    ASSERT_EQ(got.substr(0, clean.size()), clean) << tc.name << ":\n" << got;
+    // glibc's posix_spawn leaves its own two internal signals (32 and 33) ignored; every
+    // program's start-up takes them over. The standard signals must be at their default.
+    const unsigned long long ignored = std::stoull(got.substr(clean.size()), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffull, 0u) << tc.name << ":\n" << got;
   }
   ::sigaction(SIGUSR1, &old, nullptr);
   ::close(leaked);
