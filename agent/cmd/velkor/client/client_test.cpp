@@ -296,7 +296,9 @@ TEST_F(ClientTest, EachEndedAttemptLogsItsCause) {
       EXPECT_EQ(str(next(p), "type"), "hello");
       tc.play(p);
     }
-    refuse->store(i + 1 < std::size(cases) ? cases[i + 1].refuse : 0);
+    // The next attempt starts when the pause passes; a refused one (last in the table) runs
+    // before its own turn here.
+    if (i + 1 < std::size(cases)) refuse->store(cases[i + 1].refuse);
     skipPause();
     std::string log = logText();
     size_t at = log.rfind("Verbindung: ");
