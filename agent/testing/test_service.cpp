@@ -172,7 +172,9 @@ struct TestService::Impl {
       cv.notify_all();
     };
     if (options.tls) {
-      serve(std::make_unique<TlsStream>(beast::tcp_stream(std::move(sock)), *ctx));
+      auto tls = std::make_unique<TlsStream>(beast::tcp_stream(std::move(sock)), *ctx);
+      if (!options.tlsCloseNotify) SSL_set_quiet_shutdown(tls->next_layer().native_handle(), 1);
+      serve(std::move(tls));
     } else {
       serve(std::make_unique<PlainStream>(beast::tcp_stream(std::move(sock))));
     }

@@ -93,6 +93,9 @@ class TestService {
   struct Options {
     bool tls = true;
     CertKind cert = CertKind::Trusted;
+    // False: the service ends TLS without a close_notify, as a relay that just drops TCP after
+    // the WebSocket close does.
+    bool tlsCloseNotify = true;
   };
 
   TestService();

@@ -1,4 +1,9 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -11,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "ca.h"
 #include "hub.h"
 #include "secret.h"
@@ -464,6 +471,7 @@ class ServerTest : public ::testing::Test {
     opt.port = 0;
     opt.stateDir = dir;
     opt.webDir = DEVSERVICE_WEB_DIR;
+    opt.helloLimit = helloLimit;
     auto s = Server::create(opt, base::Clock::real());
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
@@ -518,6 +526,7 @@ class ServerTest : public ::testing::Test {
     return beast::buffers_to_string(b.data());
   }
 
+  std::chrono::nanoseconds helloLimit = 10s;
   fs::path dir = tempDir();
   std::unique_ptr<Server> server;
   std::jthread runner;
@@ -617,6 +626,70 @@ TEST_F(ServerTest, CompleteSessionOverTls) {
   while (!readEc) host.read(b, readEc);
   EXPECT_EQ(readEc, websocket::error::closed);
   EXPECT_EQ(host.reason().code, websocket::close_code::normal);
+}
+
+// A server that gives agents only a moment for their hello.
+class ServerHelloTest : public ServerTest {
+ protected:
+  ServerHelloTest() { helloLimit = 1ms; }
+};
+
+TEST_F(ServerHelloTest, AgentsThatNeverSayHelloAreClosedAndForeignPagesRefused) {
+  Ws silent(ioc, tls);
+  ASSERT_EQ(ws(silent, "/api/handreach/ws"), 101);
+  // Only keeps a failing test from hanging.
+  timeval limit{20, 0};
+  ::setsockopt(silent.next_layer().next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+               sizeof limit);
+  beast::flat_buffer b;
+  beast::error_code ec;
+  silent.read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(silent.reason().code, websocket::close_code::policy_error);
+
+  Ws foreign(ioc, tls);
+  EXPECT_EQ(ws(foreign, "/api/handreach/ws", "Origin", "https://evil.example"), 403);
+}
+
+TEST_F(ServerTest, AcceptingPausesWhileDescriptorsRunOut) {
+  int logPipe[2];
+  ASSERT_EQ(::pipe(logPipe), 0);
+  int oldLog = base::setLogStderrFd(logPipe[1]);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  // From here on no descriptor can be opened: the service's accept fails.
+  int lowest = ::dup(0);
+  ::close(lowest);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The failure is logged; a loop that retried at once would log it without end.
+  pollfd p{logPipe[0], POLLIN, 0};
+  const int logged = ::poll(&p, 1, 20000);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  base::setLogStderrFd(oldLog);
+  ::close(logPipe[1]);
+  ASSERT_EQ(logged, 1) << "accepting did not fail";
+  std::string log;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(logPipe[0], buf, sizeof buf)) > 0;) log.append(buf, n);
+  ::close(logPipe[0]);
+  size_t lines = std::count(log.begin(), log.end(), '\n');
+  // Pausing between attempts, it fails a few times at most while this thread restores the
+  // limit; retrying at once would have failed thousands of times.
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u) << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("Verbindungsannahme: Too many open files"));
+  ::close(client);
+  // Once descriptors are back, the service serves again.
+  EXPECT_EQ(request(http::verb::get, "/").result_int(), 200);
 }
 
 }  // namespace

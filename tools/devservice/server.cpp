@@ -39,6 +39,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr size_t kHighWater = 16u << 20;
 constexpr size_t kLowWater = 4u << 20;
 constexpr const char* kViewerCookie = "qv_viewer";
+// How long accepting pauses after it failed (descriptors ran out).
+constexpr auto kAcceptPause = std::chrono::milliseconds(500);
 
 enum class Role { Agent, Host, Viewer };
 
@@ -100,7 +102,7 @@ namespace {
 class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(Server::Impl& srv, Role role, TlsStream&& stream)
-      : srv_(srv), role_(role), ws_(std::move(stream)) {}
+      : srv_(srv), role_(role), ws_(std::move(stream)), helloTimer_(ws_.get_executor()) {}
 
   void accept(const http::request<http::string_body>& req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -109,6 +111,7 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->gone();
       self->open_ = true;
+      if (self->role_ == Role::Agent) self->awaitHello();
       self->pump();
       self->readNext();
     });
@@ -152,12 +155,22 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
     std::shared_ptr<const std::string> data;
   };
 
+  // An agent's first message is its hello (anything else closes it); one that stays silent would
+  // hold its connection for ever, answering the keep-alive pings.
+  void awaitHello() {
+    helloTimer_.expires_after(srv_.opt.helloLimit);
+    helloTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close(1008, "");
+    });
+  }
+
   void readNext() {
     ws_.async_read(buf_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
+    helloTimer_.cancel();
     if (ec) return gone();
     bool text = ws_.got_text();
     auto data = std::make_shared<const std::string>(beast::buffers_to_string(buf_.data()));
@@ -232,6 +245,7 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
   void gone() {
     if (gone_) return;
     gone_ = true;
+    helloTimer_.cancel();
     out_.clear();
     outBytes_ = 0;
     beast::error_code ignored;
@@ -261,6 +275,7 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
   bool open_ = false, writing_ = false, closing_ = false, closeSent_ = false, gone_ = false;
   websocket::close_reason closeReason_;
   std::vector<std::function<void()>> drained_;
+  net::steady_timer helloTimer_;
 };
 
 struct StaticFile {
@@ -359,6 +374,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       status = sameOrigin(req)
                    ? hub.attachViewer(cookie(req[http::field::cookie], kViewerCookie), conn)
                    : 403;
+    else if (!sameOrigin(req))
+      status = 403;  // agents send no Origin; a page of another site must not play one
     if (status != 101) return conn->refuse(status);
     conn->accept(req);
   }
@@ -460,8 +477,16 @@ void Server::Impl::accept() {
       beast::error_code ignored;
       s.set_option(tcp::no_delay(true), ignored);
       std::make_shared<HttpConn>(*this, std::move(s))->start();
+      accept();
+      return;
     }
-    accept();
+    // Out of descriptors (or another failure of the moment): the pending connection stays in
+    // the backlog and would fail again at once, so the loop pauses instead of spinning.
+    base::logf("Verbindungsannahme: %s", ec.message());
+    auto pause = std::make_shared<net::steady_timer>(ioc, kAcceptPause);
+    pause->async_wait([this, pause](beast::error_code e) {
+      if (!e) accept();
+    });
   });
 }
 

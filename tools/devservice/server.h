@@ -22,6 +22,8 @@ struct ServerOptions {
   std::string publicUrl;           // base URL handed to agents; default https://ADDR:PORT
   LoginThrottle::Rule throttle;
   std::chrono::nanoseconds viewerGrace = std::chrono::minutes(1);
+  // An agent connection that has not sent its hello by then is closed (1008).
+  std::chrono::nanoseconds helloLimit = std::chrono::seconds(10);
 };
 
 class Server {

@@ -99,10 +99,14 @@ stack_start_agent() {
   AGENT_PID=$!
 }
 
-# stack_devices: the service's device list (JSON) from its loopback admin endpoint.
+# stack_devices: the service's device list (JSON) from its loopback admin endpoint. The admin
+# token reaches curl as configuration on standard input, written by a shell builtin: on a command
+# line any local user would read it (and with it every device's password) in the process list.
 stack_devices() {
-  curl -sf --cacert "$SERVICE_CA" -H "Authorization: Bearer $(cat "$SERVICE_STATE/admin-token")" \
-    "$SERVICE_URL/api/dev/devices"
+  local token
+  token=$(<"$SERVICE_STATE/admin-token") || return 1
+  printf 'header = "Authorization: Bearer %s"\n' "$token" |
+    curl -sf --cacert "$SERVICE_CA" --config - "$SERVICE_URL/api/dev/devices"
 }
 
 # stack_wait_device SECONDS: waits until a device is online; sets DEVICE_ID and DEVICE_PASSWORD.

@@ -42,7 +42,8 @@ class WaitSet {
   std::condition_variable_any cv_;
 };
 
-// Thread-safe. Any number of producers and consumers. Waiting calls end when their token stops.
+// Thread-safe. Any number of producers and consumers. Waiting calls end when their token stops,
+// and a stopped token wins over free room or a waiting item: nothing moves after a cancel.
 template <class T>
 class BoundedQueue {
  public:
@@ -75,11 +76,13 @@ class BoundedQueue {
   }
   bool try_push(T&& v) { return try_push(v); }
 
-  // Waits for room. False (item dropped) when `st` stops first.
+  // Waits for room. False (item dropped) when `st` is stopped, even with room.
   bool push(T v, std::stop_token st) {
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, st, [&] { return items_.size() < cap_; })) return false;
+      if (!cv_.wait(lock, st, [&] { return items_.size() < cap_; }) || st.stop_requested()) {
+        return false;
+      }
       items_.push_back(std::move(v));
     }
     changed();
@@ -98,12 +101,14 @@ class BoundedQueue {
     return v;
   }
 
-  // Waits for an item. nullopt when `st` stops first.
+  // Waits for an item. nullopt when `st` is stopped, even with items waiting.
   std::optional<T> pop(std::stop_token st) {
     std::optional<T> v;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, st, [&] { return !items_.empty(); })) return std::nullopt;
+      if (!cv_.wait(lock, st, [&] { return !items_.empty(); }) || st.stop_requested()) {
+        return std::nullopt;
+      }
       v.emplace(std::move(items_.front()));
       items_.pop_front();
     }

@@ -33,6 +33,17 @@ TEST(BoundedQueue, WaitingPushAndPopEndWithTheirToken) {
   EXPECT_EQ(q.size(), 1u);
 }
 
+TEST(BoundedQueue, AStopWinsOverRoomAndItems) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.try_push(1));
+  EXPECT_FALSE(q.push(2, stopped.get_token())) << "room, but cancelled";
+  EXPECT_FALSE(q.pop(stopped.get_token())) << "an item, but cancelled";
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(*q.try_pop(), 1);  // the non-waiting calls know no token
+}
+
 TEST(BoundedQueue, WaitingPushGetsRoomWhenConsumerPops) {
   BoundedQueue<int> q(1);
   ASSERT_TRUE(q.try_push(1));

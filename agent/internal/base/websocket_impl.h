@@ -206,8 +206,12 @@ class StreamConnection final : public Connection {
   void readSome() {
     ws_->async_read_some(readBuf_, kReadChunk, [this](beast::error_code ec, size_t) {
       if (ec) {
+        // The peer's close frame is a verdict of its own: when answering it or ending TLS fails
+        // afterwards (a peer that drops TCP without a TLS close), its code still counts.
         std::optional<uint16_t> code;
-        if (ec == websocket::error::closed) code = static_cast<uint16_t>(ws_->reason().code);
+        if (ec == websocket::error::closed || ws_->reason().code != websocket::close_code::none) {
+          code = static_cast<uint16_t>(ws_->reason().code);
+        }
         {
           std::lock_guard lock(mu_);
           peerClose_ = code;

@@ -114,7 +114,7 @@ void Client::Run(std::stop_token ctx) {
     auto start = clock().now();
     auto err = session(ctx);
     if (ctx.stop_requested()) return;
-    if (!err) err = base::Error("connection ended");
+    if (err) err = base::Error("connection ended");
     base::logf("Verbindung: %v", err.error());
     if (clock().now() - start > std::chrono::seconds(60)) pause = kFirstPause;
     update([](velkor::State& s) {

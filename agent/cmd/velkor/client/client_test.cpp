@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,58 @@ TEST_F(ClientTest, ServiceErrorsStayVisibleThroughReconnects) {
     ASSERT_TRUE(again.close(1000));
     skipPause();
   }
+}
+
+TEST_F(ClientTest, EachEndedAttemptLogsItsCause) {
+  struct Case {
+    int refuse;                       // an HTTP status refusing the upgrade; 0 accepts it
+    std::function<void(Peer&)> play;  // what the service does once the hello came
+    std::string line;
+  } cases[] = {
+      {0,
+       [&](Peer& p) {
+         welcome(p, "1", "");
+         ASSERT_TRUE(p.sendText(
+             R"({"type":"error","code":"client_outdated","message":"Version 1.0 ist zu alt"})"));
+       },
+       "Verbindung: client_outdated: Version 1.0 ist zu alt\n"},
+      {0, [](Peer& p) { ASSERT_TRUE(p.sendText("not json")); },
+       "Verbindung: failed to unmarshal JSON\n"},
+      {0, [](Peer& p) { ASSERT_TRUE(p.close(4001, "geht nicht")); },
+       "Verbindung: websocket: close 4001\n"},
+      {503, nullptr, "Verbindung: dial: handshake: "},
+  };
+  // Read by the service's thread for every upgrade, also after this test's end.
+  auto refuse = std::make_shared<std::atomic<int>>(cases[0].refuse);
+  svc_.setHandshake([refuse](const agenttest::Request&) { return refuse->load(); });
+  start();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    if (tc.play) {
+      Peer& p = accept();
+      EXPECT_EQ(str(next(p), "type"), "hello");
+      tc.play(p);
+    }
+    // The next attempt starts when the pause passes; a refused one (last in the table) runs
+    // before its own turn here.
+    if (i + 1 < std::size(cases)) refuse->store(cases[i + 1].refuse);
+    skipPause();
+    std::string log = logText();
+    size_t at = log.rfind("Verbindung: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at, tc.line.size()), tc.line);
+  }
+  EXPECT_EQ(logText().find("connection ended"), std::string::npos);
+}
+
+TEST_F(ClientTest, AnUntrustedServiceIsLoggedAsTheCause) {
+  TestService untrusted({.cert = agenttest::CertKind::Untrusted});
+  opts_.serviceUrl = untrusted.baseUrl();
+  start();
+  skipPause();
+  std::string log = logText();
+  ASSERT_NE(log.find("Verbindung: "), std::string::npos) << log;
+  EXPECT_NE(log.find("certificate verify failed"), std::string::npos) << log;
 }
 
 TEST_F(ClientTest, PausesGrowAndResetAfterALongAttempt) {

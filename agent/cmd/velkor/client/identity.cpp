@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,8 +102,12 @@ void writeDeviceFile(const std::string& path, const deviceFile& f) {
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // The new contents go to a temporary file beside the old one and replace it only once they are
+  // on disk, so a crash at any moment leaves either the old file or the new one, never a torn key.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // 0600
   if (fd < 0) return;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::string data = encodeDeviceFile(f);
   const char* q = data.data();
   size_t left = data.size();
@@ -113,7 +118,9 @@ void writeDeviceFile(const std::string& path, const deviceFile& f) {
     q += n;
     left -= static_cast<size_t>(n);
   }
-  ::close(fd);
+  bool written = left == 0 && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 }  // namespace velkor

@@ -33,9 +33,9 @@ deviceFile decodeDeviceFile(std::string_view bytes);
 // The exact bytes of the device file for `f`.
 std::string encodeDeviceFile(const deviceFile& f);
 
-// Writes the device file at `path`, creating its directories (0700) and the file (0600) when
-// missing; an existing file is truncated and keeps its mode. Failures are silent by design: the
-// key then lives for this run only.
+// Writes the device file at `path`, creating its directories (0700) when missing. The file is
+// replaced whole (written beside it, flushed, renamed over it) and is 0600 whatever the old one
+// was. Failures are silent by design: the old file stays, and a new key lives for this run only.
 void writeDeviceFile(const std::string& path, const deviceFile& f);
 
 }  // namespace velkor

@@ -98,13 +98,24 @@ TEST_F(IdentityTest, ReadingTheFile) {
   }
 }
 
-TEST_F(IdentityTest, SaveDropsUnknownKeysAndKeepsTheFileMode) {
+TEST_F(IdentityTest, SaveReplacesTheFileWholeAndPrivately) {
   writeFile(R"({"deviceKey":"kkk","deviceId":"1","extra":true})");
-  ::chmod(path_.c_str(), 0640);
+  ::chmod(path_.c_str(), 0644);
+  // A second name for the old file shows whether it was rewritten in place or replaced.
+  fs::path old = dir_ / "old.json";
+  fs::create_hard_link(path_, old);
   auto c = client();
   c->save("kkk", "222333444");
   EXPECT_EQ(readFile(), R"({"deviceKey":"kkk","deviceId":"222333444"})");
-  EXPECT_EQ(modeOf(path_), 0640u);
+  EXPECT_EQ(modeOf(path_), 0600u);
+  std::ifstream in(old, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            R"({"deviceKey":"kkk","deviceId":"1","extra":true})");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"device.json"}) << "no temporary file is left";
 }
 
 TEST_F(IdentityTest, UnwritableLocationIsSilent) {

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-extern char** environ;
+#include "remote/platform/spawn.h"
 
 namespace velkor {
 
@@ -23,24 +22,13 @@ std::string trimSpace(std::string_view s) {
 
 bool runTool(const std::vector<std::string>& argv, std::string& out) {
   out.clear();
-  if (argv.empty()) return false;
   int fds[2];
   if (::pipe(fds) != 0) return false;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);  // dup2 gives the child a copy without the flag
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);  // the child gets its own copy as standard output
+  auto pid = remote::spawnChild({.argv = argv, .out = fds[1]});
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(fds[0]);
     return false;
   }
@@ -53,7 +41,7 @@ bool runTool(const std::vector<std::string>& argv, std::string& out) {
   }
   ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -1,6 +1,7 @@
 // A stand-in for the host process in the supervisor's tests. Behaviour from the environment:
 // FAKE_HOST_OUT: file that receives the arguments and the environment, one per line;
-// FAKE_HOST_MODE: "exit:N" ends with status N, "hang" ignores SIGTERM and sleeps until killed.
+// FAKE_HOST_MODE: "exit:N" ends with status N, "hang" ignores SIGTERM and sleeps until killed,
+// "sleep" sleeps until a signal ends it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
   std::string mode = std::getenv("FAKE_HOST_MODE") ? std::getenv("FAKE_HOST_MODE") : "exit:0";
   if (mode == "hang") {
     ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  if (mode == "sleep") {
     for (;;) ::pause();
   }
   if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);

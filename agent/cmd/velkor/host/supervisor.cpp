@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "remote/platform/spawn.h"
 #include "velkor/host/handoff.h"
 
 extern char** environ;
@@ -50,12 +50,15 @@ class SpawnedProcess final : public HostProcess {
     return -1;
   }
 
-  void kill() override {
-    std::lock_guard lock(mu_);
-    if (!reaped_) ::kill(pid_, SIGKILL);
-  }
+  void terminate() override { signal(SIGTERM); }
+  void kill() override { signal(SIGKILL); }
 
  private:
+  void signal(int sig) {
+    std::lock_guard lock(mu_);
+    if (!reaped_) ::kill(pid_, sig);
+  }
+
   pid_t pid_;
   std::mutex mu_;
   bool reaped_ = false;
@@ -66,24 +69,11 @@ class SpawnLauncher final : public HostLauncher {
   base::Result<std::unique_ptr<HostProcess>> start(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const std::vector<std::string>& env) override {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd <= 2; ++fd) {
-      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return base::Error::sys(rc, "fork/exec " + program);
-    return std::unique_ptr<HostProcess>(std::make_unique<SpawnedProcess>(pid));
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pid = remote::spawnChild({.argv = std::move(argv), .env = env});
+    if (!pid) return base::Error::wrap("fork/exec " + pid.error().message(), pid.error());
+    return std::unique_ptr<HostProcess>(std::make_unique<SpawnedProcess>(*pid));
   }
 };
 
@@ -141,6 +131,7 @@ void runHostSupervised(std::stop_token st, const remote::HostConfig& config,
     std::unique_lock lock(ended.mu);
     ended.cv.wait(lock, st, [&] { return ended.fired; });
     if (!ended.fired) {
+      host.terminate();
       std::stop_source never;
       if (!clock.waitUntil(lock, ended.cv, never.get_token(), clock.now() + options.grace,
                            [&] { return ended.fired; })) {

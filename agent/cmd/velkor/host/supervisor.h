@@ -25,12 +25,16 @@ class HostProcess {
   // Blocks until the process has ended and is reaped; its exit code, or -1 when a signal ended
   // it or no status is available. Called once.
   virtual int wait() = 0;
+  // SIGTERM, unless the process has already been reaped: the host process ends its session
+  // as on a cancel, releasing what it holds down.
+  virtual void terminate() = 0;
   // SIGKILL, unless the process has already been reaped.
   virtual void kill() = 0;
 };
 
-// Starts processes. The real one uses posix_spawn with standard input, output and error on the
-// null device and the working directory inherited.
+// Starts processes. The real one uses remote::spawnChild: standard input, output and error on the
+// null device, the working directory inherited, nothing else of the caller's descriptors and
+// signal mask.
 class HostLauncher {
  public:
   virtual ~HostLauncher() = default;
@@ -53,9 +57,11 @@ struct SupervisorOptions {
 // QUORVANE_REMOTE=`handoff` at the end.
 std::vector<std::string> hostEnvironment(const char* const* current, const std::string& handoff);
 
-// Returns when `st` is stopped (after the host process has ended), when the host process ended
-// with 0 or 4, when it could not be started ("Fernsteuerung starten: %v" logged), when the own
-// executable cannot be found, or after the last allowed start. Runs on the session's task.
+// When `st` is stopped, the host process gets SIGTERM at once and SIGKILL when it is still there
+// after options.grace. Returns when `st` is stopped (after the host process has ended), when the
+// host process ended with 0 or 4, when it could not be started ("Fernsteuerung starten: %v"
+// logged), when the own executable cannot be found, or after the last allowed start. Runs on the
+// session's task.
 void runHostSupervised(std::stop_token st, const remote::HostConfig& config,
                        const SupervisorOptions& options = {});
 

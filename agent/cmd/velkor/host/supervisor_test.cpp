@@ -18,8 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // A launcher whose processes end with scripted codes. A code of kHang keeps a process running
-// until it is killed (then it reports -1, like a signal).
+// until it is killed, kUntilTerm until it is terminated or killed (then it reports -1, like a
+// signal).
 constexpr int kHang = 1000;
+constexpr int kUntilTerm = 1001;
 
 class FakeLauncher final : public HostLauncher {
  public:
@@ -32,10 +34,16 @@ class FakeLauncher final : public HostLauncher {
     std::condition_variable cv;
     bool killed = false;
     int wait() override {
-      if (code != kHang) return code;
+      if (code != kHang && code != kUntilTerm) return code;
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return killed; });
       return -1;
+    }
+    void terminate() override {
+      std::lock_guard lock(mu);
+      owner->terms++;
+      if (code == kUntilTerm) killed = true;
+      cv.notify_all();
     }
     void kill() override {
       std::lock_guard lock(mu);
@@ -71,6 +79,7 @@ class FakeLauncher final : public HostLauncher {
   std::vector<base::Clock::time_point> startTimes;
   std::vector<std::string> lastArgs, lastEnv;
   std::atomic<int> kills{0};
+  std::atomic<int> terms{0};
 
  private:
   base::Clock& clock_;
@@ -150,20 +159,30 @@ TEST(Supervisor, EndDuringRestartPauseStartsNothingMore) {
   EXPECT_EQ(h.launcher.startTimes.size(), 1u);
 }
 
-TEST(Supervisor, HostThatIgnoresTheEndIsKilledAfterGrace) {
-  Harness h;
-  h.launcher.codes = {kHang};
-  h.run();
-  h.launcher.waitForStarts(1);
-  h.session.request_stop();
-  h.clock.blockUntilWaiters(1);  // the grace time
-  h.clock.advance(5s - 1ns);
-  h.clock.blockUntilWaiters(1);
-  EXPECT_EQ(h.launcher.kills, 0);
-  h.clock.advance(1ns);
-  h.task.join();
-  EXPECT_EQ(h.launcher.kills, 1);
-  EXPECT_EQ(h.launcher.startTimes.size(), 1u);
+TEST(Supervisor, EndTerminatesTheHostAndKillsItOnlyAfterGrace) {
+  struct Case {
+    int code;
+    int kills;
+  } cases[] = {{kUntilTerm, 0}, {kHang, 1}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.launcher.codes = {c.code};
+    h.run();
+    h.launcher.waitForStarts(1);
+    h.session.request_stop();
+    if (c.kills > 0) {
+      h.clock.blockUntilWaiters(1);  // the grace time
+      EXPECT_EQ(h.launcher.terms, 1);
+      h.clock.advance(5s - 1ns);
+      h.clock.blockUntilWaiters(1);
+      EXPECT_EQ(h.launcher.kills, 0);
+      h.clock.advance(1ns);
+    }
+    h.task.join();  // a host that ends on SIGTERM needs no time to pass
+    EXPECT_EQ(h.launcher.terms, 1) << c.code;
+    EXPECT_EQ(h.launcher.kills, c.kills) << c.code;
+    EXPECT_EQ(h.launcher.startTimes.size(), 1u);
+  }
 }
 
 TEST(Supervisor, FailedStartIsLoggedOnceWithoutRetry) {
@@ -245,6 +264,42 @@ TEST_F(SupervisorProcessTest, RealHostIgnoringTheEndIsKilledAndReaped) {
   // No child left behind: nothing to reap.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(SupervisorProcessTest, HostEndsOnSigtermThoughTheSupportProcessBlocksIt) {
+  // The console mode blocks SIGTERM in every thread of the support process; the host process
+  // must not inherit that, or the end's SIGTERM would not reach it.
+  setenv("FAKE_HOST_MODE", "sleep", 1);
+  base::FakeClock clock;
+  SupervisorOptions o;
+  o.program = FAKE_HOST_PATH;
+  o.clock = &clock;
+  std::stop_source session;
+  std::atomic<bool> graceUsed = false;
+  std::jthread supervisor([&] {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    runHostSupervised(session.get_token(), kConfig, o);
+  });
+  while (output().empty()) std::this_thread::yield();
+  session.request_stop();
+  // Only when SIGTERM did not end it: the grace passes, so that the test ends.
+  std::jthread safety([&](std::stop_token st) {
+    if (clock.blockUntilWaiters(1, st) && !st.stop_requested()) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, st, 20s, [] { return false; }) && !st.stop_requested()) {
+        graceUsed = true;
+        clock.advance(o.grace);
+      }
+    }
+  });
+  supervisor.join();
+  safety.request_stop();
+  EXPECT_FALSE(graceUsed) << "the host process did not end on SIGTERM";
 }
 
 TEST(Supervisor, OwnExecutableIsAbsolute) {

@@ -88,7 +88,7 @@ fileMgr::~fileMgr() {
 void fileMgr::loop(std::stop_token st) {
   while (true) {
     auto ev = in_.pop(st);
-    // A pop may still deliver an item after the stop; nothing is handled once the session ended.
+    // Nothing is handled once the session ended.
     if (!ev || st.stop_requested()) break;
     if (ev->kind == kind::kUploadChunk) {
       chunk(ev->data);

@@ -137,6 +137,8 @@ class fileMgr {
     int64_t size = 0;  // announced, never negative
     int64_t got = 0;
     std::optional<base::Clock::time_point> lastRep;  // none counts as long ago
+    // What was asked for: the base of another free name when `dest` is taken at the end.
+    std::string dir, name;
   };
   // One outgoing transfer, shared by its sending task and the worker task.
   struct download {

@@ -15,28 +15,43 @@ namespace remote {
 namespace {
 
 constexpr auto kAckTimeout = std::chrono::seconds(60);
+constexpr const char* kNotAFile = "Nur gewöhnliche Dateien können heruntergeladen werden";
+
+base::Status regularOnly(const struct stat& info) {
+  if (S_ISDIR(info.st_mode))
+    return base::Error("Ordner können nicht direkt heruntergeladen werden");
+  if (!S_ISREG(info.st_mode)) return base::Error(kNotAFile);
+  return {};
+}
+
+// Opens the file at `path` for reading and fills `info`. Devices, sockets and named pipes are
+// refused before they are opened, as opening alone can block or act on a device; the check after
+// the open catches one swapped in meanwhile.
+base::Result<fileHandle> openRegular(const std::string& path, struct stat& info) {
+  if (hasNul(path)) return base::Error::sys(EINVAL, "open " + path);
+  if (::stat(path.c_str(), &info) != 0) return base::Error::sys(errno, "open " + path);
+  if (auto st = regularOnly(info); !st) return st.error();
+  // Non-blocking only for the open, so that a named pipe swapped in never holds up the worker.
+  fileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f) return base::Error::sys(errno, "open " + path);
+  if (::fcntl(f.get(), F_SETFL, 0) != 0 || ::fstat(f.get(), &info) != 0) {
+    return base::Error::sys(errno, "stat " + path);
+  }
+  if (auto st = regularOnly(info); !st) return st.error();
+  return f;
+}
 
 }  // namespace
 
 void fileMgr::startDownload(const fileReq& req) {
   const std::string p = resolvePath(req.path);
-  base::Status st;
-  fileHandle f;
   struct stat info {};
-  if (hasNul(p)) {
-    st = base::Error::sys(EINVAL, "open " + p);
-  } else if (f = fileHandle(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); !f) {
-    // Non-blocking only for the open: a named pipe without a writer must not hold up the worker.
-    st = base::Error::sys(errno, "open " + p);
-  } else if (::fcntl(f.get(), F_SETFL, 0) != 0 || ::fstat(f.get(), &info) != 0) {
-    st = base::Error::sys(errno, "stat " + p);
-  } else if (S_ISDIR(info.st_mode)) {
-    st = base::Error("Ordner können nicht direkt heruntergeladen werden");
-  }
-  if (!st) {
-    replyError("get", req.id, errText(st));
+  auto opened = openRegular(p, info);
+  if (!opened) {
+    replyError("get", req.id, errText(opened.error()));
     return;
   }
+  fileHandle f = std::move(*opened);
 
   auto d = std::make_shared<download>(life_.token(), clock_);
   {
@@ -106,7 +121,9 @@ void fileMgr::sendFile(std::shared_ptr<download> d, uint32_t id, fileHandle f, i
       }
       (void)d->sig.try_pop();
     }
-    if (stopped || failure) {
+    // A cancel that came while this task was reading or queueing (not waiting) ends it here,
+    // before the next block: a replacing "get" with the same id must never receive this file.
+    if (stopped || failure || st.stop_requested()) {
       completed = false;
       break;
     }

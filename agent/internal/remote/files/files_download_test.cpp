@@ -1,4 +1,6 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,11 +70,23 @@ TEST_F(DownloadTest, SmallFilesAndRefusals) {
   EXPECT_EQ(nextReply(), R"({"error":"Nicht gefunden","id":4,"op":"get"})");
   get(5, "");
   EXPECT_EQ(json(*next())["error"], "Nicht gefunden");
-  // A named pipe nobody writes to reports its size of 0 instead of holding up the worker.
+  // Named pipes, sockets and devices are refused without being read (or opened).
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
-  get(6, dir_ / "pipe");
-  EXPECT_EQ(nextReply(), R"({"id":6,"name":"pipe","op":"get","size":0})");
-  EXPECT_EQ(nextReply(), R"({"bytes":0,"id":6,"op":"done"})");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (dir_ / "sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const fs::path& special : {dir_ / "pipe", dir_ / "sock", fs::path("/dev/zero")}) {
+    get(6, special);
+    EXPECT_EQ(
+        nextReply(),
+        R"({"error":"Nur gewöhnliche Dateien können heruntergeladen werden","id":6,"op":"get"})")
+        << special;
+  }
+  ::close(sock);
   send(std::string(R"({"op":"get","id":8,"path":")") + (dir_ / "empty").string() + "\\u0000x\"}");
   EXPECT_EQ(json(*next())["error"],
             "open " + (dir_ / "empty").string() + std::string(1, '\0') + "x: Invalid argument");
@@ -193,6 +207,31 @@ TEST_F(DownloadTest, SecondGetWithTheSameIdReplacesTheFirst) {
   EXPECT_TRUE(sync().empty());
   endSession();
   EXPECT_EQ(openFds(), fdsBefore);
+}
+
+TEST_F(DownloadTest, CancelEndsTheTransferWhereverTheSenderIs) {
+  // In the window wait, and with an open window while it reads and queues.
+  struct Case {
+    bool openWindowFirst;
+  } cases[] = {{false}, {true}};
+  uint32_t id = 1;
+  for (const auto& tc : cases) {
+    writeFile(dir_ / "big", pattern(4 * kMiB));
+    get(id, dir_ / "big");
+    nextReply();
+    chunks(16, id);
+    clock_.blockUntilWaiters(1);
+    if (tc.openWindowFirst) ack(id, 4 * kMiB);
+    send(R"({"op":"cancel","id":)" + std::to_string(id) + "}");
+    // Blocks queued before the cancel was handled may still come; nothing after it, no "done".
+    for (const auto& m : sync()) {
+      EXPECT_EQ(m[0], kind::kDownloadChunk) << text(m);
+    }
+    EXPECT_TRUE(sync().empty());
+    clock_.advance(61s);
+    EXPECT_TRUE(sync().empty()) << "no time-out either";
+    ++id;
+  }
 }
 
 TEST_F(DownloadTest, SlowConsumerLosesNothing) {

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "remote/files/rename.h"
 
 namespace remote {
 namespace {
@@ -38,6 +39,29 @@ base::Status writeAll(int fd, const uint8_t* p, size_t n, const std::string& pat
     n -= static_cast<size_t>(w);
   }
   return {};
+}
+
+// Gives the complete file `tmp` the name `dest`, or the next free one for `name` in `dir` when
+// something took `dest` meanwhile: a file is never replaced. The final path.
+base::Result<std::string> moveToFreeName(const std::string& tmp, std::string dest,
+                                         const std::string& dir, const std::string& name) {
+  // Each round finds a name that was free a moment ago; only a folder that keeps filling up as
+  // fast as it is searched exhausts them.
+  for (int round = 0; round < 100; ++round) {
+    int err = renameNoReplace(tmp.c_str(), dest.c_str());
+    if (err == EINVAL || err == ENOTSUP || err == ENOSYS) {
+      // A file system without that kind of rename: a hard link fails as well when the name is
+      // taken.
+      err = ::link(tmp.c_str(), dest.c_str()) == 0 ? 0 : errno;
+      if (err == 0) ::unlink(tmp.c_str());
+    }
+    if (err == 0) return dest;
+    if (err != EEXIST) return base::Error::sys(err, "rename " + tmp + " " + dest);
+    auto next = freeName(dir, name);
+    if (!next) return next.error();
+    dest = *next;
+  }
+  return base::Error::sys(EEXIST, "rename " + tmp + " " + dest);
 }
 
 }  // namespace
@@ -91,7 +115,10 @@ void fileMgr::startUpload(const fileReq& req) {
   up.dest = *dest;
   up.tmp = up.dest + std::string(kPartSuffix);
   up.size = req.size;
-  int fd = ::open(up.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  up.dir = folder;
+  up.name = elem;
+  // Private until complete: nobody else reads a half-received file.
+  int fd = ::open(up.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
     fail(errText(base::Error::sys(errno, "open " + up.tmp)));
     return;
@@ -152,8 +179,13 @@ void fileMgr::finishUpload(uint32_t id) {
   if (node.empty()) return;
   upload& up = node.mapped();
   base::Status st = up.f.close(up.tmp);
-  if (st && ::rename(up.tmp.c_str(), up.dest.c_str()) != 0) {
-    st = base::Error::sys(errno, "rename " + up.tmp + " " + up.dest);
+  if (st) {
+    auto dest = moveToFreeName(up.tmp, up.dest, up.dir, up.name);
+    if (dest) {
+      up.dest = *dest;
+    } else {
+      st = dest.error();
+    }
   }
   if (!st) {
     ::unlink(up.tmp.c_str());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "remote/files/files.h"
 #include "remote/files/files_test_support.h"
@@ -52,6 +53,36 @@ TEST_F(UploadTest, ChunksArriveInTemporaryFileAndAreRenamedWhenComplete) {
   sendRaw(kind::kUploadChunk, {7, 0, 0});
   EXPECT_TRUE(sync().empty());
   EXPECT_EQ(readFile(dir_ / "f.bin"), "abcdefghij");
+}
+
+TEST_F(UploadTest, ANameTakenDuringTheUploadIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> take;
+    const char* finalName;
+  } cases[] = {
+      {"f.txt", [&](const fs::path& p) { writeFile(p, "mine"); }, "f (2).txt"},
+      {"g.txt", [](const fs::path& p) { fs::create_symlink("/nonexistent/target", p); },
+       "g (2).txt"},
+  };
+  uint32_t id = 1;
+  for (const auto& tc : cases) {
+    const fs::path asked = dir_ / tc.name;
+    EXPECT_EQ(put(id, tc.name, 4), R"({"id":)" + std::to_string(id) + R"(,"op":"put","path":")" +
+                                       asked.string() + R"("})");
+    // Private while incomplete.
+    EXPECT_EQ(fs::status(asked.string() + ".quorvane-teil").permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    tc.take(asked);
+    const auto taken = fs::symlink_status(asked);
+    sendChunk(id, "data");
+    EXPECT_EQ(nextReply(), R"({"bytes":4,"id":)" + std::to_string(id) + R"(,"op":"done","path":")" +
+                               (dir_ / tc.finalName).string() + R"("})");
+    EXPECT_EQ(fs::symlink_status(asked).type(), taken.type()) << tc.name;
+    EXPECT_EQ(readFile(dir_ / tc.finalName), "data");
+    ++id;
+  }
+  EXPECT_EQ(readFile(dir_ / "f.txt"), "mine");
 }
 
 TEST_F(UploadTest, EmptyFileIsDoneAtOnce) {

@@ -1,19 +1,22 @@
 #include "remote/platform/spawn.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <utility>
 
-#include "base/format.h"
+#include "remote/platform/spawn_platform.h"
+
+extern char** environ;
 
 namespace remote {
 namespace {
 
-// RAII for the two ends of the start-report pipe.
+// Owns a descriptor.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -30,63 +33,118 @@ class Fd {
   int fd_;
 };
 
-// Runs in the forked child of a possibly multi-threaded process: only async-signal-safe calls.
-[[noreturn]] void execGrandchild(const char* path, char* const* args, int reportFd, int maxFd) {
-  for (int fd = 3; fd < maxFd; ++fd) {
-    if (fd != reportFd) ::close(fd);
+// Everything posix_spawn needs, prepared in full before it is called, so that spawnDetached can
+// call it in a forked child without allocating.
+class Prepared {
+ public:
+  Prepared() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
   }
-  ::execv(path, args);
-  int err = errno;
-  ssize_t ignored = ::write(reportFd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+
+  // 0 or the errno of the step that failed. Keeps its own copy of `spec`.
+  int prepare(ChildSpec spec) {
+    spec_ = std::move(spec);
+    const ChildSpec& s = spec_;
+    for (const auto& a : s.argv) args_.push_back(const_cast<char*>(a.c_str()));
+    args_.push_back(nullptr);
+    if (s.env) {
+      for (const auto& e : *s.env) envp_.push_back(const_cast<char*>(e.c_str()));
+      envp_.push_back(nullptr);
+    }
+
+    // A child starts with nothing blocked and every signal at its default, not ignored.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
+    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
+
+    const int given[3] = {s.in, s.out, s.err};
+    for (int target = 0; target < 3; ++target) {
+      int rc = given[target] >= 0
+                   ? ::posix_spawn_file_actions_adddup2(&actions_, given[target], target)
+                   : ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                                        target == 0 ? O_RDONLY : O_WRONLY, 0);
+      if (rc != 0) return rc;
+    }
+    if (int rc = closeOtherDescriptors(actions_, flags)) return rc;
+    return ::posix_spawnattr_setflags(&attr_, flags);
+  }
+
+  // 0 or the errno of the failed start.
+  int spawn(pid_t& pid) {
+    return ::posix_spawn(&pid, args_[0], &actions_, &attr_, args_.data(),
+                         envp_.empty() ? environ : envp_.data());
+  }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  ChildSpec spec_;  // what args_ and envp_ point into
+  std::vector<char*> args_, envp_;
+};
+
+base::Status checkProgram(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
+    return base::Error("Programmstart: kein absoluter Programmpfad");
+  }
+  return {};
 }
 
 }  // namespace
 
+base::Result<pid_t> spawnChild(const ChildSpec& spec) {
+  if (auto st = checkProgram(spec.argv); !st) return st.error();
+  Prepared p;
+  if (int rc = p.prepare(spec)) return base::Error::sys(rc, "Programmstart");
+  pid_t pid = -1;
+  if (int rc = p.spawn(pid)) return base::Error::sys(rc, spec.argv[0]);
+  return pid;
+}
+
 base::Status spawnDetached(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-    return base::Error("Programmstart: kein absoluter Programmpfad");
-  }
-  // Everything the child needs is prepared before fork; after it only async-signal-safe calls.
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int maxFd = 1024;
-  if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    maxFd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 65536));
-  }
+  if (auto st = checkProgram(argv); !st) return st;
+  Prepared p;
+  if (int rc = p.prepare({.argv = argv})) return base::Error::sys(rc, "Programmstart");
 
   int fds[2];
   if (::pipe(fds) != 0) return base::Error::sys(errno, "Programmstart");
   Fd readEnd(fds[0]), writeEnd(fds[1]);
   for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
+  // The intermediate child starts the program and ends at once, so the program becomes an
+  // orphan that init reaps. Between fork and _exit only posix_spawn and write run: posix_spawn
+  // (not the path-searching variant) works from prepared data without allocating or locking.
   pid_t child = ::fork();
   if (child < 0) return base::Error::sys(errno, "Programmstart");
   if (child == 0) {
-    // The intermediate child ends at once, so the program becomes an orphan that init reaps.
-    pid_t grandchild = ::fork();
-    if (grandchild == 0) execGrandchild(args[0], args.data(), writeEnd.get(), maxFd);
-    if (grandchild < 0) {
-      int err = errno;
-      ssize_t ignored = ::write(writeEnd.get(), &err, sizeof err);
-      (void)ignored;
-    }
+    pid_t grandchild;
+    int rc = p.spawn(grandchild);
+    ssize_t ignored = ::write(writeEnd.get(), &rc, sizeof rc);
+    (void)ignored;
     ::_exit(0);
   }
   writeEnd.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  // The pipe closes on a successful exec (close-on-exec) or carries the errno of the failure.
-  int err = 0;
+  int rc = 0;
   ssize_t n;
   do {
-    n = ::read(readEnd.get(), &err, sizeof err);
+    n = ::read(readEnd.get(), &rc, sizeof rc);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) return base::Error::sys(err, argv[0]);
+  if (n != static_cast<ssize_t>(sizeof rc)) return base::Error("Programmstart: abgebrochen");
+  if (rc != 0) return base::Error::sys(rc, argv[0]);
   return {};
 }
 

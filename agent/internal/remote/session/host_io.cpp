@@ -93,10 +93,10 @@ void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
     if (!m) continue;
     const bool timedFrame = base::timing::enabled() && m->size() >= 5 && (*m)[0] == kind::kFrame;
     const int64_t tWriting = timedFrame ? base::timing::wallMicros() : 0;
-    if (!conn.write(base::ws::MessageType::Binary, *m, kWriteLimit)) {
-      session.stop();
-      return;
-    }
+    // A failed write means a closed or broken connection, which ends the pending read as well.
+    // The reader ends the session then, after it has seen how the far end left: stopping it here
+    // would cut that read short and turn a normal close that raced this write into a failure.
+    if (!conn.write(base::ws::MessageType::Binary, *m, kWriteLimit)) return;
     if (timedFrame) {
       const uint32_t number = uint32_t((*m)[1]) | uint32_t((*m)[2]) << 8 | uint32_t((*m)[3]) << 16 |
                               uint32_t((*m)[4]) << 24;

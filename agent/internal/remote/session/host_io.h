@@ -46,7 +46,8 @@ void sortMessage(const readerTargets& targets, const base::ws::Message& msg, std
 void readLoop(base::ws::Connection& conn, base::ChildStop& session, const readerTargets& targets,
               std::atomic<int>& exitCode);
 
-// Writes whatever the two queues hold until `session` stops; a failed write stops `session`.
+// Writes whatever the two queues hold until `session` stops or a write fails; the reader, whose
+// read fails on the same connection, then ends the session.
 void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
                base::BoundedQueue<Message>& out, base::BoundedQueue<Message>& fileOut);
 

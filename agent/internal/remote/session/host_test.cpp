@@ -204,6 +204,22 @@ TEST_F(HostTest, ExitCodeFollowsHowTheFarEndLeft) {
   }
 }
 
+TEST_F(HostTest, NormalCloseCountsThoughTheRelayDropsTcpWithoutTlsClose) {
+  // The host's answer to the close, or its TLS close, fails then; so may a pong the writer is
+  // sending at the same moment. None of that makes the relay's 1000 a failure.
+  TestService relay({.tlsCloseNotify = false});
+  HostConfig c = config();
+  c.Server = relay.baseUrl();
+  startHost(c);
+  auto peer = relay.accept();
+  ASSERT_TRUE(peer) << peer.error().message();
+  ASSERT_TRUE((*peer)->read());  // the info object
+  for (uint8_t i = 0; i < 64; ++i) ASSERT_TRUE((*peer)->sendBinary(V{kind::kPing, i, i, i, i}));
+  ASSERT_TRUE((*peer)->close(1000));
+  (*peer)->abort();
+  EXPECT_EQ(exitCode(), kExitNormal);
+}
+
 TEST_F(HostTest, RefusedHandshakeDecidesBetweenRestartAndGiveUp) {
   struct Case {
     int status;

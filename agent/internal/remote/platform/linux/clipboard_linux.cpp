@@ -21,10 +21,11 @@
 namespace remote {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 // How long an owner may take to answer a request, or between two INCR steps.
 constexpr auto kReadTimeout = std::chrono::seconds(3);
+// How long a whole fetch may take: the desk loop waits for it, so an owner that hands out its
+// pieces slowly must not hold it up for longer.
+constexpr auto kFetchLimit = std::chrono::seconds(5);
 // How long a requestor may take between two INCR steps before the transfer is dropped.
 constexpr auto kTransferTimeout = std::chrono::seconds(10);
 // Without XFixes the owner is looked at this often.
@@ -52,7 +53,8 @@ struct X11Clipboard::Impl {
     Atom type = None;  // of the data received
     bool incr = false;
     std::string data;
-    Steady::time_point deadline;
+    base::Clock::time_point deadline;  // of the current step
+    base::Clock::time_point limit;     // of the whole fetch
   };
   // Handing a large text to a requestor in INCR steps.
   struct Transfer {
@@ -61,10 +63,11 @@ struct X11Clipboard::Impl {
     Atom type;
     std::shared_ptr<const std::string> text;
     size_t offset = 0;
-    Steady::time_point deadline;
+    base::Clock::time_point deadline;
   };
 
-  explicit Impl(std::unique_ptr<x11::Connection> c) : conn(std::move(c)), d(conn->get()) {}
+  Impl(std::unique_ptr<x11::Connection> c, base::Clock& clk)
+      : conn(std::move(c)), d(conn->get()), clock(clk) {}
 
   ~Impl() {
     if (win) XDestroyWindow(d, win);
@@ -124,7 +127,7 @@ struct X11Clipboard::Impl {
   void run(std::stop_token st, std::atomic<uint32_t>& seq) {
     counter = &seq;
     std::stop_callback onStop(st, [this] { wake(); });
-    auto nextOwnerPoll = Steady::now() + kOwnerPoll;
+    auto nextOwnerPoll = clock.now() + kOwnerPoll;
     while (!st.stop_requested()) {
       while (XPending(d)) {
         XEvent ev;
@@ -132,21 +135,21 @@ struct X11Clipboard::Impl {
         dispatch(ev);
       }
       runCommands();
-      expire(Steady::now());
-      if (!conn->extensions().xfixes && Steady::now() >= nextOwnerPoll) {
+      expire(clock.now());
+      if (!conn->extensions().xfixes && clock.now() >= nextOwnerPoll) {
         pollOwner();
-        nextOwnerPoll = Steady::now() + kOwnerPoll;
+        nextOwnerPoll = clock.now() + kOwnerPoll;
       }
       XFlush(d);
       if (QLength(d) > 0) continue;
 
       int timeout = -1;
-      auto until = [&](Steady::time_point t) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Steady::now()).count();
+      auto until = [&](base::Clock::time_point t) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - clock.now()).count();
         int v = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
         timeout = timeout < 0 ? v : std::min(timeout, v);
       };
-      if (read) until(read->deadline);
+      if (read) until(std::min(read->deadline, read->limit));
       for (const Transfer& t : transfers) until(t.deadline);
       if (!conn->extensions().xfixes) until(nextOwnerPoll);
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -256,7 +259,8 @@ struct X11Clipboard::Impl {
       cmd->done.set_value(cutText(*owned));
       return;
     }
-    read = Read{std::move(cmd), utf8, None, false, {}, Steady::now() + kReadTimeout};
+    const auto now = clock.now();
+    read = Read{std::move(cmd), utf8, None, false, {}, now + kReadTimeout, now + kFetchLimit};
     XDeleteProperty(d, win, property);
     XConvertSelection(d, clipboard, utf8, property, win, CurrentTime);
   }
@@ -308,7 +312,7 @@ struct X11Clipboard::Impl {
       if (read->target == utf8) {
         // Older programs offer Latin-1 text only.
         read->target = XA_STRING;
-        read->deadline = Steady::now() + kReadTimeout;
+        read->deadline = clock.now() + kReadTimeout;
         XConvertSelection(d, clipboard, XA_STRING, property, win, CurrentTime);
         return;
       }
@@ -320,7 +324,7 @@ struct X11Clipboard::Impl {
       // Deleting the INCR property (done) asks the owner for the first piece.
       read->incr = true;
       read->data.reserve(std::min<size_t>(static_cast<size_t>(std::max(p.incrSize, 0L)), kMaxText));
-      read->deadline = Steady::now() + kReadTimeout;
+      read->deadline = clock.now() + kReadTimeout;
       return;
     }
     read->type = p.format == 8 ? p.type : None;
@@ -338,7 +342,7 @@ struct X11Clipboard::Impl {
           return;
         }
         if (read->type == None && p.format == 8) read->type = p.type;
-        read->deadline = Steady::now() + kReadTimeout;
+        read->deadline = clock.now() + kReadTimeout;
       }
       return;
     }
@@ -352,7 +356,7 @@ struct X11Clipboard::Impl {
                     reinterpret_cast<const unsigned char*>(it->text->data() + it->offset),
                     static_cast<int>(n));
     it->offset += n;
-    it->deadline = Steady::now() + kTransferTimeout;
+    it->deadline = clock.now() + kTransferTimeout;
     if (n == 0) endTransfer(it);
   }
 
@@ -398,7 +402,7 @@ struct X11Clipboard::Impl {
           XChangeProperty(d, req.requestor, prop, incr, 32, PropModeReplace,
                           reinterpret_cast<unsigned char*>(&size), 1);
           transfers.push_back(
-              {req.requestor, prop, req.target, owned, 0, Steady::now() + kTransferTimeout});
+              {req.requestor, prop, req.target, owned, 0, clock.now() + kTransferTimeout});
         }
         reply.property = prop;
       }
@@ -432,8 +436,10 @@ struct X11Clipboard::Impl {
     }
   }
 
-  void expire(Steady::time_point now) {
-    if (read && now >= read->deadline) finishRead(base::Error("Zwischenablage antwortet nicht"));
+  void expire(base::Clock::time_point now) {
+    if (read && (now >= read->deadline || now >= read->limit)) {
+      finishRead(base::Error("Zwischenablage antwortet nicht"));
+    }
     for (auto it = transfers.begin(); it != transfers.end();) {
       if (now >= it->deadline) {
         endTransfer(it);
@@ -454,6 +460,7 @@ struct X11Clipboard::Impl {
 
   std::unique_ptr<x11::Connection> conn;
   Display* d;
+  base::Clock& clock;
   int wakeFd = -1;
   Window win = 0;
   Atom clipboard = None, utf8 = None, textPlain = None, targets = None, timestamp = None;
@@ -480,10 +487,10 @@ X11Clipboard::~X11Clipboard() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::unique_ptr<X11Clipboard> X11Clipboard::start(const std::string& display) {
+std::unique_ptr<X11Clipboard> X11Clipboard::start(const std::string& display, base::Clock& clock) {
   auto conn = x11::Connection::open(display);
   if (!conn) return nullptr;
-  auto impl = std::make_unique<Impl>(std::move(conn));
+  auto impl = std::make_unique<Impl>(std::move(conn), clock);
   if (!impl->init()) return nullptr;
   std::unique_ptr<X11Clipboard> cb(new X11Clipboard(std::move(impl)));
   X11Clipboard* self = cb.get();

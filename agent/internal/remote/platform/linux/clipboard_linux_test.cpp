@@ -1,3 +1,6 @@
+#include <cstring>
+#include <future>
+
 #include "remote/platform/linux/linux_test_fixture.h"
 
 namespace remote {
@@ -24,6 +27,8 @@ class ClipboardTest : public X11Test {
         ev, [&](const XEvent& e) { return e.type == eventBase + XFixesSelectionNotify; },
         std::chrono::seconds(10)));
   }
+
+  base::FakeClock clock_;  // outlives the platform, which the fixture ends in TearDown
 };
 
 std::string bigText(size_t size) {
@@ -89,6 +94,50 @@ TEST_F(ClipboardTest, TextSetElsewhereRaisesTheCounterAndIsRead) {
     EXPECT_EQ(text->size(), c.want.size());
     EXPECT_TRUE(*text == c.want) << c.target;
   }
+}
+
+TEST_F(ClipboardTest, AnOwnerTricklingItsTextIsCutOffAfterFiveSeconds) {
+  // The test is the owner: it answers in INCR steps, each well within the step limit of 3 s,
+  // 2 s apart on the fake clock.
+  platform(clock_);
+  Window owner = window(root(), 0, 0, 1, 1, 0);
+  Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+  Atom incr = XInternAtom(dpy_, "INCR", False);
+  Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+  XSetSelectionOwner(dpy_, clipboard, owner, CurrentTime);
+  ASSERT_EQ(XGetSelectionOwner(dpy_, clipboard), owner);
+
+  auto fetched = std::async(std::launch::async, [&] { return platform().GetClipboardText(); });
+  XEvent ev;
+  ASSERT_TRUE(nextEvent(ev, [](const XEvent& e) { return e.type == SelectionRequest; }));
+  const XSelectionRequestEvent req = ev.xselectionrequest;
+  XSelectInput(dpy_, req.requestor, PropertyChangeMask);
+  long size = 12;
+  XChangeProperty(dpy_, req.requestor, req.property, incr, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&size), 1);
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.requestor = req.requestor;
+  reply.selection = req.selection;
+  reply.target = req.target;
+  reply.property = req.property;
+  reply.time = req.time;
+  XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(dpy_);
+  auto taken = [&](const XEvent& e) {
+    return e.type == PropertyNotify && e.xproperty.window == req.requestor &&
+           e.xproperty.atom == req.property && e.xproperty.state == PropertyDelete;
+  };
+  for (const char* piece : {"abcd", "efgh", "ijkl", ""}) {
+    ASSERT_TRUE(nextEvent(ev, taken)) << "the agent stopped taking pieces";
+    if (*piece) clock_.advance(std::chrono::seconds(2));
+    XChangeProperty(dpy_, req.requestor, req.property, utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(piece), static_cast<int>(strlen(piece)));
+    XFlush(dpy_);
+  }
+  auto text = fetched.get();
+  ASSERT_FALSE(text) << *text;
+  EXPECT_EQ(text.error().message(), "Zwischenablage antwortet nicht");
 }
 
 TEST_F(ClipboardTest, NoTextIsAnError) {

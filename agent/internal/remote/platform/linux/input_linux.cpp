@@ -153,8 +153,13 @@ void X11Input::injectMouse(const CaptureGeometry& geo, const MouseEvent& ev) {
   if (!usable()) return;
   Display* d = conn_->get();
   double scale = geo.scale > 0 ? geo.scale : 1;
-  int px = static_cast<int>(std::floor(ev.x / scale + geo.originX));
-  int py = static_cast<int>(std::floor(ev.y / scale + geo.originY));
+  // The viewer's numbers are any 32-bit values, and X carries 16-bit ones: a point beyond them
+  // goes to the edge instead of overflowing the conversion (the server keeps it on the screen).
+  auto toX = [](double v) {
+    return static_cast<int>(std::clamp(std::floor(v), -32768.0, 32767.0));
+  };
+  int px = toX(ev.x / scale + geo.originX);
+  int py = toX(ev.y / scale + geo.originY);
   switch (ev.action) {
     case 0:
       XTestFakeMotionEvent(d, conn_->screen(), px, py, CurrentTime);

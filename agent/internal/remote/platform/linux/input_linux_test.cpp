@@ -1,4 +1,6 @@
 
+#include <limits>
+
 #include "remote/platform/linux/linux_test_fixture.h"
 
 namespace remote {
@@ -122,6 +124,45 @@ TEST_F(InputTest, MovesThePointerToTheMonitorsPixel) {
     XQueryPointer(dpy_, root(), &r, &c, &rx, &ry, &wx, &wy, &mask);
     EXPECT_EQ(rx, x);
     EXPECT_EQ(ry, y);
+  }
+}
+
+TEST_F(InputTest, ExtremeCoordinatesGoToTheScreensEdge) {
+  // A capturer that only reports a geometry: a display shown at half size, or placed off zero.
+  struct GeometryOnly final : Capturer {
+    CaptureGeometry geo;
+    explicit GeometryOnly(CaptureGeometry g) : geo(g) {}
+    int X() const override { return 0; }
+    int Y() const override { return 0; }
+    int width() const override { return 1; }
+    int height() const override { return 1; }
+    CaptureGeometry geometry() const override { return geo; }
+    base::Result<const uint8_t*> Capture() override { return base::Error("none"); }
+    void Close() override {}
+  };
+  const int right = DisplayWidth(dpy_, DefaultScreen(dpy_)) - 1;
+  const int bottom = DisplayHeight(dpy_, DefaultScreen(dpy_)) - 1;
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  struct Case {
+    CaptureGeometry geo;
+    int32_t x, y;
+    int wantX, wantY;
+  } cases[] = {
+      {{0, 0, 0.5}, kMax, kMax, right, bottom},
+      {{0, 0, 0.5}, kMin, kMin, 0, 0},
+      {{100.5, 40, 1}, kMax, kMin, right, 0},
+      {{0, 0, 0.25}, 20, 8, 80, 32},
+  };
+  for (const auto& tc : cases) {
+    GeometryOnly cap(tc.geo);
+    platform().injectMouse(cap, {0, 0, tc.x, tc.y, 0});
+    Window r, c;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy_, root(), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    EXPECT_EQ(rx, tc.wantX) << tc.x;
+    EXPECT_EQ(ry, tc.wantY) << tc.y;
   }
 }
 

@@ -66,7 +66,7 @@ X11Input* LinuxPlatform::input() {
 
 X11Clipboard* LinuxPlatform::clipboard() {
   // The clipboard thread keeps a connection of its own; it starts once the X server answers.
-  if (!clipboard_ && connection()) clipboard_ = X11Clipboard::start(display_);
+  if (!clipboard_ && connection()) clipboard_ = X11Clipboard::start(display_, clock_);
   return clipboard_.get();
 }
 

@@ -95,14 +95,17 @@ class X11Clipboard {
   static constexpr size_t kMaxText = 4194304;
 
   // Connects to `display` (empty: $DISPLAY) and starts the thread. Null when no X server answers.
-  static std::unique_ptr<X11Clipboard> start(const std::string& display);
+  // `clock` times the owners' answers; it must outlive the clipboard.
+  static std::unique_ptr<X11Clipboard> start(const std::string& display,
+                                             base::Clock& clock = base::Clock::real());
   ~X11Clipboard();
 
   // Rises with every change of the selection's owner, the agent's own changes included. Every
   // change the X server made before the call is counted (one round trip). Starts at 1.
   uint32_t seq();
   // The owner's text as UTF-8 (STRING owners' Latin-1 converted), cut at a zero byte and at
-  // kMaxText bytes. An error when there is no owner, no text, or the owner does not answer.
+  // kMaxText bytes. An error when there is no owner, no text, or the owner does not answer: within
+  // 3 s for each step, and within 5 s for the whole transfer however it trickles in.
   base::Result<std::string> text();
   // Puts `text` (cut at a zero byte) on the selection. False when the agent could not take it.
   bool setText(std::string_view text);
