@@ -655,7 +655,7 @@ TEST_F(ServerTest, AcceptingPausesWhileDescriptorsRunOut) {
   int logPipe[2];
   ASSERT_EQ(::pipe(logPipe), 0);
   int oldLog = base::setLogStderrFd(logPipe[1]);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
   // From here on no descriptor can be opened: the service's accept fails.
   int lowest = ::dup(0);
