@@ -390,12 +390,14 @@ TEST_F(HostTest, NoticesFollowTheSessionWhenEnabled) {
     ASSERT_TRUE(peer.sendText(R"({"Type":"session","TECHNICIAN":"Anna \"A\" \\"})"));
     ASSERT_TRUE(peer.sendText(R"({"type":"session","technician":"Bert"})"));
     ASSERT_TRUE(peer.sendBinary(V{kind::kPing}));
-    auto pong = nextNonFrame(peer);
-    ASSERT_TRUE(pong);
-    ASSERT_EQ(pong->data[0], kind::kInfo);
-    pong = nextNonFrame(peer);
-    ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->data, V{kind::kPong});
+    // The reader answers the ping while the desk loop sends the display info: either may be first.
+    auto first = nextNonFrame(peer);
+    ASSERT_TRUE(first);
+    auto second = nextNonFrame(peer);
+    ASSERT_TRUE(second);
+    if (first->data[0] != kind::kInfo) std::swap(first, second);
+    ASSERT_EQ(first->data[0], kind::kInfo);
+    EXPECT_EQ(second->data, V{kind::kPong});
     using N = std::vector<std::pair<std::string, std::string>>;
     if (enabled) {
       EXPECT_EQ(local.notices(),
