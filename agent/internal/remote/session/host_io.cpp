@@ -98,8 +98,7 @@ void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
     // would cut that read short and turn a normal close that raced this write into a failure.
     if (!conn.write(base::ws::MessageType::Binary, *m, kWriteLimit)) return;
     if (timedFrame) {
-      const uint32_t number = uint32_t((*m)[1]) | uint32_t((*m)[2]) << 8 | uint32_t((*m)[3]) << 16 |
-                              uint32_t((*m)[4]) << 24;
+      const uint32_t number = le::get32(m->data() + 1);
       base::logf("Fernsteuerung: Bildzeiten Bild %d: writing=%d written=%d", number, tWriting,
                  base::timing::wallMicros());
     }
