@@ -17,9 +17,7 @@ source "$root/tools/devservice/stack.sh"
 for tool in chromium Xvfb xterm xclip xinput jwm setxkbmap node npm curl python3; do
   command -v "$tool" >/dev/null || { echo "e2e: $tool fehlt (scripts/setup installiert es)" >&2; exit 1; }
 done
-if [ ! -d "$here/node_modules/playwright-core" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+"$here/install"
 
 work=$(mktemp -d /tmp/quorvane-e2e-XXXXXX)
 cleanup() {

@@ -128,9 +128,12 @@ TEST_F(ClipboardTest, AnOwnerTricklingItsTextIsCutOffAfterFiveSeconds) {
     return e.type == PropertyNotify && e.xproperty.window == req.requestor &&
            e.xproperty.atom == req.property && e.xproperty.state == PropertyDelete;
   };
-  for (const char* piece : {"abcd", "efgh", "ijkl", ""}) {
+  // Each piece is taken while the fetch is younger than 5 s (at 0, 2 and 4 s); the third piece
+  // comes at 6 s, past the limit, and whether it is still taken before the limit is noticed is
+  // up to the clipboard thread: the fetch fails either way.
+  for (const char* piece : {"abcd", "efgh", "ijkl"}) {
     ASSERT_TRUE(nextEvent(ev, taken)) << "the agent stopped taking pieces";
-    if (*piece) clock_.advance(std::chrono::seconds(2));
+    clock_.advance(std::chrono::seconds(2));
     XChangeProperty(dpy_, req.requestor, req.property, utf8, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(piece), static_cast<int>(strlen(piece)));
     XFlush(dpy_);
