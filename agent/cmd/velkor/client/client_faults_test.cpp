@@ -102,10 +102,11 @@ class ClientFaults : public ::testing::Test {
     int pings = 0;
     bool sentJunk = false;
     for (;;) {
-      const int writes = first->view().writes;
+      // At rest: the connection is gone, a hang waits to be served, or the client waits for the
+      // service's next message (it reads only after its hello, and the keep-alive writes only
+      // when the test moves the clock).
       const bool rest = first->await([&](const ConnectionView& v) {
-        return v.destroyed || (v.hanging && !hangServed) ||
-               (v.idle && !v.hanging && !v.broken && v.writes == writes);
+        return v.destroyed || (v.hanging && !hangServed) || (v.idle && !v.hanging && !v.broken);
       });
       if (!rest) {
         ADD_FAILURE() << "the attempt came to no rest";
