@@ -288,6 +288,7 @@ constexpr StaticFile kStatic[] = {
     {"/viewer.js", "viewer.js", "text/javascript; charset=utf-8"},
     {"/keymap.js", "keymap.js", "text/javascript; charset=utf-8"},
     {"/protocol.js", "protocol.js", "text/javascript; charset=utf-8"},
+    {"/tiles.js", "tiles.js", "text/javascript; charset=utf-8"},
     {"/viewer.css", "viewer.css", "text/css; charset=utf-8"},
 };
 

@@ -75,6 +75,49 @@ async function jpeg(color, w, h) {
   return Buffer.from(bytes);
 }
 
+// A JPEG of coloured stripes over a grey ramp, with sharp colour edges, made by the browser:
+// quality 1 gives 4:4:4 chroma, anything less 4:2:0.
+async function stripesJpeg(w, h, quality) {
+  const bytes = await page.evaluate(async ([ww, hh, q]) => {
+    const cv = new OffscreenCanvas(ww, hh);
+    const g = cv.getContext('2d');
+    const ramp = g.createLinearGradient(0, 0, 0, hh);
+    ramp.addColorStop(0, '#000');
+    ramp.addColorStop(1, '#fff');
+    g.fillStyle = ramp;
+    g.fillRect(0, 0, ww, hh);
+    ['#e01010', '#10b020', '#1030e0', '#f0d000'].forEach((c, i) => {
+      g.fillStyle = c;
+      g.fillRect(5 + 15 * i, 3 + i, 7, hh - 6);
+    });
+    const blob = await cv.convertToBlob({ type: 'image/jpeg', quality: q });
+    return Array.from(new Uint8Array(await blob.arrayBuffer()));
+  }, [w, h, quality]);
+  return Buffer.from(bytes);
+}
+
+// How far the canvas's pixels at (x, y) differ from the browser's own decoding of `jpeg`, per
+// colour channel: the largest and the mean absolute difference.
+function differenceFromBrowser(jpeg, x, y) {
+  return page.evaluate(async ([bytes, px, py]) => {
+    const bitmap = await createImageBitmap(new Blob([new Uint8Array(bytes)], { type: 'image/jpeg' }));
+    const { width: w, height: h } = bitmap;
+    const ref = new OffscreenCanvas(w, h).getContext('2d');
+    ref.drawImage(bitmap, 0, 0);
+    const want = ref.getImageData(0, 0, w, h).data;
+    const got = document.getElementById('screen').getContext('2d').getImageData(px, py, w, h).data;
+    let max = 0;
+    let sum = 0;
+    for (let i = 0; i < want.length; i++) {
+      if (i % 4 === 3) continue;
+      const d = Math.abs(want[i] - got[i]);
+      max = Math.max(max, d);
+      sum += d;
+    }
+    return { max, mean: sum / (w * h * 3) };
+  }, [Array.from(jpeg), x, y]);
+}
+
 const info = (monitors, selected) => jsonMsg(1, {
   monitors, selected, width: monitors[selected].w, height: monitors[selected].h,
   desktop: 'Default', original: { w: monitors[selected].w, h: monitors[selected].h }, changed: false,
@@ -128,6 +171,29 @@ test('Viewer gegen ein simuliertes Gerät', async (t) => {
     assert.equal(await page.$eval('#screen', (c) => `${c.width}x${c.height}`), '320x200');
     assert.deepEqual(await page.$$eval('#monitor option', (o) => o.map((x) => x.textContent)),
       ['1: Links (320×200) – Hauptbildschirm', '2: Rechts (640×480)']);
+  });
+
+  await t.test('Kacheln wie der Browser sie dekodiert', async () => {
+    // An odd size, so the last chroma row and column serve a single pixel row and column; and
+    // a tile with full chroma, which the page leaves to the browser's own decoding.
+    const cases = [
+      { name: '4:2:0, 67 x 45', x: 0, y: 0, w: 67, h: 45, quality: 0.9, max: 3, mean: 0.5 },
+      { name: '4:4:4, 64 x 40', x: 200, y: 120, w: 64, h: 40, quality: 1, max: 0, mean: 0 },
+    ];
+    for (const c of cases) c.jpeg = await stripesJpeg(c.w, c.h, c.quality);
+    const painted = () => page.evaluate(() => ({ ...window.viewer.tilesPainted }));
+    const was = await painted();
+    host.ws.send(frame(2, 320, 200, cases));
+    const ack = await host.take(kindIs(16), 'Quittung');
+    assert.equal(view(ack).getUint32(1, true), 2);
+    const now = await painted();
+    assert.deepEqual([now.planes - was.planes, now.browser - was.browser], [1, 1],
+      'the 4:2:0 tile from its planes, the 4:4:4 tile by the browser');
+    for (const c of cases) {
+      const d = await differenceFromBrowser(c.jpeg, c.x, c.y);
+      // Rounding apart, the page converts as the browser does, colour edges included.
+      assert.ok(d.max <= c.max && d.mean <= c.mean, `${c.name}: ${JSON.stringify(d)}`);
+    }
   });
 
   await t.test('Maus mit Skalierung und Rad', async () => {

@@ -1,10 +1,10 @@
 // The technician's viewer: logs in, joins the session's relay and speaks the host channel.
 import { scanCodeFor } from './keymap.js';
 import * as P from './protocol.js';
+import { TilePainter } from './tiles.js';
 
 const $ = (id) => document.getElementById(id);
 const canvas = $('screen');
-const ctx = canvas.getContext('2d');
 
 const stateTexts = {
   idle: 'Nicht verbunden',
@@ -24,6 +24,8 @@ const session = {
   files: { path: '', parent: '', nextId: 1, uploads: new Map(), downloads: new Map() },
 };
 window.viewer = session;
+const painter = new TilePainter(canvas.getContext('2d'));
+session.tilesPainted = painter.painted;
 
 function setState(state, extra) {
   session.state = state;
@@ -172,14 +174,8 @@ async function paint(frame) {
     canvas.height = frame.height;
     fitCanvas();
   }
-  const bitmaps = await Promise.all(frame.tiles.map((t) => t.jpeg.length === 0 ? null :
-    createImageBitmap(new Blob([t.jpeg], { type: 'image/jpeg' })).catch(() => null)));
-  const decoded = wallClock();
-  bitmaps.forEach((b, i) => {
-    if (!b) return;
-    ctx.drawImage(b, frame.tiles[i].x, frame.tiles[i].y);
-    b.close();
-  });
+  let decoded;
+  await painter.paint(frame.tiles, () => { decoded = wallClock(); });
   logPaint(frame, decoded);
   send(P.frameAck(frame.seq));
   session.frames++;
