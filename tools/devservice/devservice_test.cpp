@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -17,7 +18,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -637,13 +640,21 @@ class ServerHelloTest : public ServerTest {
 TEST_F(ServerHelloTest, AgentsThatNeverSayHelloAreClosedAndForeignPagesRefused) {
   Ws silent(ioc, tls);
   ASSERT_EQ(ws(silent, "/api/handreach/ws"), 101);
-  // Only keeps a failing test from hanging.
-  timeval limit{20, 0};
-  ::setsockopt(silent.next_layer().next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
-               sizeof limit);
+  // Only keeps a failing test from hanging: after 20 s the socket is shut down under the read
+  // (Asio's blocking read polls, so a receive timeout on the socket would not end it).
+  const int fd = silent.next_layer().next_layer().native_handle();
+  std::jthread guard([fd](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, st, std::chrono::seconds(20), [] { return false; });
+    if (!st.stop_requested()) ::shutdown(fd, SHUT_RDWR);
+  });
   beast::flat_buffer b;
   beast::error_code ec;
   silent.read(b, ec);
+  guard.request_stop();
+  guard.join();
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
   EXPECT_EQ(silent.reason().code, websocket::close_code::policy_error);
 
@@ -653,7 +664,8 @@ TEST_F(ServerHelloTest, AgentsThatNeverSayHelloAreClosedAndForeignPagesRefused) 
 
 TEST_F(ServerTest, AcceptingPausesWhileDescriptorsRunOut) {
   int logPipe[2];
-  ASSERT_EQ(::pipe(logPipe), 0);
+  // Non-blocking, so that a loop logging without end fills the pipe instead of blocking on it.
+  ASSERT_EQ(::pipe2(logPipe, O_NONBLOCK), 0);
   int oldLog = base::setLogStderrFd(logPipe[1]);
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
@@ -673,6 +685,9 @@ TEST_F(ServerTest, AcceptingPausesWhileDescriptorsRunOut) {
   // The failure is logged; a loop that retried at once would log it without end.
   pollfd p{logPipe[0], POLLIN, 0};
   const int logged = ::poll(&p, 1, 20000);
+  // A while without descriptors: long enough for a loop without a pause to fail hundreds of
+  // times, shorter than the pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::setrlimit(RLIMIT_NOFILE, &old);
   base::setLogStderrFd(oldLog);
   ::close(logPipe[1]);
@@ -682,8 +697,8 @@ TEST_F(ServerTest, AcceptingPausesWhileDescriptorsRunOut) {
   for (ssize_t n; (n = ::read(logPipe[0], buf, sizeof buf)) > 0;) log.append(buf, n);
   ::close(logPipe[0]);
   size_t lines = std::count(log.begin(), log.end(), '\n');
-  // Pausing between attempts, it fails a few times at most while this thread restores the
-  // limit; retrying at once would have failed thousands of times.
+  // Pausing between attempts, it fails once or twice while descriptors are out; retrying at
+  // once would have failed hundreds of times.
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 5u) << log;
   EXPECT_THAT(log, ::testing::HasSubstr("Verbindungsannahme: Too many open files"));

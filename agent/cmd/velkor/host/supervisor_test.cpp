@@ -179,8 +179,17 @@ TEST(Supervisor, EndTerminatesTheHostAndKillsItOnlyAfterGrace) {
       h.clock.blockUntilWaiters(1);
       EXPECT_EQ(h.launcher.kills, 0);
       h.clock.advance(1ns);
+      h.task.join();
+    } else {
+      // A host that ends on SIGTERM needs no time to pass; one that was never sent it would
+      // wait out the grace, which is let pass here so that the test fails instead of hanging.
+      for (int i = 0; i < 1000 && h.launcher.terms == 0; ++i) std::this_thread::sleep_for(10ms);
+      if (h.launcher.terms == 0) {
+        h.clock.blockUntilWaiters(1);
+        h.clock.advance(5s);
+      }
+      h.task.join();
     }
-    h.task.join();  // a host that ends on SIGTERM needs no time to pass
     EXPECT_EQ(h.launcher.terms, 1) << c.code;
     EXPECT_EQ(h.launcher.kills, c.kills) << c.code;
     EXPECT_EQ(h.launcher.startTimes.size(), 1u);

@@ -138,6 +138,12 @@ TEST_F(ClipboardTest, AnOwnerTricklingItsTextIsCutOffAfterFiveSeconds) {
                     reinterpret_cast<const unsigned char*>(piece), static_cast<int>(strlen(piece)));
     XFlush(dpy_);
   }
+  // A fetch without the limit would wait for more: end the transfer, so the test fails rather
+  // than hangs.
+  if (fetched.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    XChangeProperty(dpy_, req.requestor, req.property, utf8, 8, PropModeReplace, nullptr, 0);
+    XFlush(dpy_);
+  }
   auto text = fetched.get();
   ASSERT_FALSE(text) << *text;
   EXPECT_EQ(text.error().message(), "Zwischenablage antwortet nicht");
