@@ -46,10 +46,7 @@ base::Result<LoginRequest> decodeLoginRequest(std::string_view body) {
 }
 
 Hub::Hub(Options options, base::Clock& clock, Schedule schedule)
-    : opt_(std::move(options)),
-      clock_(clock),
-      schedule_(std::move(schedule)),
-      throttle_(clock, opt_.throttle) {
+    : opt_(std::move(options)), schedule_(std::move(schedule)), throttle_(clock, opt_.throttle) {
   std::ifstream in(opt_.stateDir / "devices.json");
   if (!in) return;
   std::stringstream s;

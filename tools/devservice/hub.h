@@ -122,7 +122,6 @@ class Hub {
   Session* sessionOfViewer(const Peer* p);
 
   Options opt_;
-  base::Clock& clock_;
   Schedule schedule_;
   LoginThrottle throttle_;
   std::map<std::string, std::string> ids_;     // sha256(device key) -> device ID, persisted

@@ -126,6 +126,37 @@ function breakdown(name, measured) {
   return { lines, whole };
 }
 
+// The page's two ways from a JPEG of the whole screen to painted pixels, taken in turns on the
+// same picture: the browser's own bitmap (the baseline) and the viewer's painter, which converts
+// the decoded planes itself. Milliseconds per way and run.
+function decodeWays(runs) {
+  return page.evaluate(async (n) => {
+    const { TilePainter } = await import('/tiles.js');
+    const screen = document.getElementById('screen');
+    const blob = await new Promise((r) => screen.toBlob(r, 'image/jpeg', 0.8));
+    const jpeg = new Uint8Array(await blob.arrayBuffer());
+    const ctx = new OffscreenCanvas(screen.width, screen.height).getContext('2d');
+    const painter = new TilePainter(ctx);
+    const ways = {
+      'browser bitmap': async () => {
+        const b = await createImageBitmap(new Blob([jpeg], { type: 'image/jpeg' }));
+        ctx.drawImage(b, 0, 0);
+        b.close();
+      },
+      'viewer painter': () => painter.paint([{ x: 0, y: 0, jpeg }]),
+    };
+    const times = Object.fromEntries(Object.keys(ways).map((k) => [k, []]));
+    for (let i = 0; i < n; i++) {
+      for (const [name, way] of Object.entries(ways)) {
+        const t0 = performance.now();
+        await way();
+        times[name].push(performance.now() - t0);
+      }
+    }
+    return { size: `${screen.width} x ${screen.height}`, times };
+  }, runs);
+}
+
 before(async () => {
   ({ context, page } = await launch('latency'));
   probe = startProbe();
@@ -187,6 +218,8 @@ test('Latenz im Browser', async () => {
   }
   report('key press to X event', keys);
 
+  const decoding = await decodeWays(samples);
+
   const lines = ['', `Latency (ms; ${samples} attempts each):`,
                  `  ${'measurement'.padEnd(36)}  n     p50     p95`];
   for (const r of results) {
@@ -194,6 +227,14 @@ test('Latenz im Browser', async () => {
   }
   const ways = [breakdown('240 x 160 change', small), breakdown('1280 x 640 change', large)];
   for (const w of ways) lines.push(...w.lines);
+  lines.push(`  page decode and paint of one JPEG of the whole screen (${decoding.size}), ` +
+             'the two ways in turns (ms, median and p95):');
+  const base = percentile(decoding.times['browser bitmap'], 50);
+  for (const [name, d] of Object.entries(decoding.times)) {
+    const ratio = (percentile(d, 50) / base).toFixed(2);
+    lines.push(`    ${name.padEnd(32)} ${fmt(percentile(d, 50))} ${fmt(percentile(d, 95))}` +
+               `   ${ratio} of the browser's`);
+  }
   console.log(lines.join('\n'));
   if (env.E2E_LATENCY_OUT) fs.writeFileSync(env.E2E_LATENCY_OUT, `${lines.join('\n')}\n`);
 

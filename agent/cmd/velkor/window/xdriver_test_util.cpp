@@ -19,6 +19,28 @@
 #include <cstring>
 #include <memory>
 
+// For every test binary that shows a GTK window (they all link this driver).
+//
+// Pango loads fonts on a helper thread of its own; fontconfig and glib, which it calls there, are
+// not built for ThreadSanitizer, so it cannot see their locks and reports their internals.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\n"
+         "race:libpangoft2-1.0.so\n"
+         "race:libglib-2.0.so\n";
+}
+
+// Fontconfig keeps its caches and the accessibility bridge its names and bus connection for the
+// life of the process; they are not the window's to free. The system libraries are built without
+// frame pointers, so only the slow unwinder sees which library made an allocation.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libatk-bridge-2.0.so\n";
+}
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
 namespace velkor {
 
 namespace {

@@ -77,12 +77,15 @@ Extensions probe(Display* dpy) {
   // Asked by name first: Xlib's own query prints a warning when the extension is missing.
   ext.shm = XQueryExtension(dpy, "MIT-SHM", &a, &b, &c) && XShmQueryVersion(dpy, &a, &b, &pixmaps);
   ext.xtest = XTestQueryExtension(dpy, &a, &b, &c, &d);
-  // Monitors need RandR 1.5.
+  // Monitors need RandR 1.5. RandR and XFixes are asked by name first too: their libraries
+  // keep per-display data that is freed only when the server has the extension, so asking a
+  // server without it would leak that data with every connection.
   int major = 0, minor = 0;
-  ext.randr = XRRQueryExtension(dpy, &a, &b) && XRRQueryVersion(dpy, &major, &minor) &&
-              (major > 1 || (major == 1 && minor >= 5));
+  ext.randr = XQueryExtension(dpy, "RANDR", &a, &b, &c) && XRRQueryExtension(dpy, &a, &b) &&
+              XRRQueryVersion(dpy, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
   int fixesError = 0;
-  ext.xfixes = XFixesQueryExtension(dpy, &ext.xfixesEventBase, &fixesError) &&
+  ext.xfixes = XQueryExtension(dpy, "XFIXES", &a, &b, &c) &&
+               XFixesQueryExtension(dpy, &ext.xfixesEventBase, &fixesError) &&
                XFixesQueryVersion(dpy, &major, &minor) && major >= 1;
   return ext;
 }
