@@ -2,10 +2,11 @@
 //
 // The host's tiles carry 4:2:0 chroma. WebCodecs' ImageDecoder takes a tile apart into its Y, U
 // and V planes quickly; the browser's own ways to RGB (drawing the decoded frame, or
-// createImageBitmap, which decodes and converts in one) cost about twice as much when the page is
-// rendered in software, as in a headless browser or on a machine without a usable GPU, mostly for
-// the fresh picture-sized buffers they fill every time. So the painter converts the planes itself
-// into buffers it keeps from frame to frame, and takes the browser's general path for anything
+// createImageBitmap, which decodes and converts in one) are slow when the page is rendered in
+// software, as in a headless browser or on a machine without a usable GPU, mostly for the fresh
+// picture-sized buffers they fill every time: for a whole screen they took about a third longer
+// than this painter. So the painter converts the planes itself into buffers it keeps from frame
+// to frame (scripts/latency compares both ways), and takes the browser's general path for anything
 // else: no ImageDecoder, a tile that does not come out as I420, a colour space other than JPEG's
 // full-range BT.601.
 
