@@ -665,7 +665,8 @@ TEST_F(ServerHelloTest, AgentsThatNeverSayHelloAreClosedAndForeignPagesRefused) 
 TEST_F(ServerTest, AcceptingPausesWhileDescriptorsRunOut) {
   int logPipe[2];
   // Non-blocking, so that a loop logging without end fills the pipe instead of blocking on it.
-  ASSERT_EQ(::pipe2(logPipe, O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe(logPipe), 0);
+  for (int fd : logPipe) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   int oldLog = base::setLogStderrFd(logPipe[1]);
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
