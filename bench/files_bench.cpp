@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/queue.h"
+#include "bench_flags.h"
 #include "remote/files/files.h"
 
 namespace {
@@ -211,13 +212,7 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=3";
-  args.insert(args.begin() + 1, reps.data());  // later flags win
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&argc, args.data());
-  if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
+  if (!initBenchmarks(argc, argv)) return 1;
   makeSource();
   RateReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_flags.h"
 #include "remote/files/files.h"
 #include "remote/protocol/protocol.h"
 
@@ -172,14 +173,8 @@ class FastestReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=3";
-  args.insert(args.begin() + 1, reps.data());  // later flags win
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
   registerAll();
-  benchmark::Initialize(&argc, args.data());
-  if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
+  if (!initBenchmarks(argc, argv)) return 1;
   FastestReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
 
