@@ -62,6 +62,19 @@ export function pixel(page, x, y) {
   }, [x, y]);
 }
 
+// Clicks into the terminal in the picture and waits until the picture shows it active (the window
+// manager paints the focused window's title bar blue), as a technician sees it before typing:
+// keys sent right behind the click can reach the X server before the window manager has moved the
+// focus, and would go to the window that had it.
+export async function focusTerminal(page) {
+  const p = await pagePoint(page, 200, 200);
+  await page.mouse.click(p.x, p.y);
+  await until('Terminal aktiv', async () => {
+    const px = await pixel(page, 300, 10);
+    return px && px[2] > 140 && px[2] - px[0] > 80;
+  });
+}
+
 // The service's device list from its loopback admin endpoint.
 export function devices() {
   const token = fs.readFileSync(env.E2E_ADMIN_TOKEN_FILE, 'utf8').trim();

@@ -7,10 +7,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { devices, env, launch, login, pagePoint, pixel, until } from './browser.mjs';
+import { devices, env, focusTerminal, launch, login, pixel, until } from './browser.mjs';
 import { GermanKeyboard, keys, stroke } from './german.mjs';
 
 const files = env.E2E_FILES;
+const kBatch = 8;
 let context;
 let page;
 let kbd;
@@ -67,11 +68,34 @@ function heldOnDevice() {
   return held;
 }
 
-// Waits until `file` holds `lines` complete lines (the terminal writes one per Enter).
-async function linesOf(file, lines) {
-  await until(`${lines} Zeilen in ${path.basename(file)}`, () => fs.existsSync(file) &&
-    fs.readFileSync(file).toString('utf8').split('\n').length > lines, 30000);
+// Waits until `file` holds `lines` complete lines (the terminal writes one per Enter). A timeout
+// tells how far the file got, so a lost key shows where it was lost.
+async function linesOf(file, lines, ms = 30000) {
+  const text = () => (fs.existsSync(file) ? fs.readFileSync(file).toString('utf8') : null);
+  try {
+    await until(`${lines} Zeilen in ${path.basename(file)}`, () => text()?.split('\n').length > lines, ms);
+  } catch (e) {
+    const have = text();
+    e.message += have === null ? ' (die Datei fehlt)'
+      : ` (${have.split('\n').length - 1} Zeilen, zuletzt ${JSON.stringify(have.slice(-120))})`;
+    throw e;
+  }
   return fs.readFileSync(file);
+}
+
+// Starts `cat >name` in the focused terminal and waits until the shell has created the file. Keys
+// that reach the terminal before then find it still in the shell's line-editing mode, which takes
+// Enter as a carriage return: `cat` would write "\r" for them and the file would lack those lines.
+async function catInto(name) {
+  const file = path.join(files, name);
+  await kbd.type(`cat >${name}\n`);
+  await until(`${name} angelegt`, () => fs.existsSync(file));
+  return file;
+}
+
+// Ends the `cat` of a sub-test even when it failed, so the next sub-test starts at the shell.
+async function endCat() {
+  await kbd.press(stroke('KeyD', 'd', 'ctrl'));
 }
 
 const show = (s) => JSON.stringify(s);
@@ -102,18 +126,27 @@ test('Deutsche Tastatur', async (t) => {
       return px && px[0] > 200 && px[1] > 200 && px[2] > 200;
     });
     // Focus comes from the click into the picture alone, as a technician gives it.
-    const p = await pagePoint(page, 200, 200);
-    await page.mouse.click(p.x, p.y);
-    await kbd.type('cat >tastatur.txt\n');
+    await focusTerminal(page);
     assert.deepEqual(failed, []);
   });
 
   await t.test('Tastenmatrix', async () => {
-    await kbd.pressAll(rows.flatMap((r) => [...r.strokes, stroke('Enter', 'Enter')]));
-    const file = path.join(files, 'tastatur.txt');
-    const got = (await linesOf(file, rows.length)).toString('utf8').split('\n');
-    await page.screenshot({ path: env.QUORVANE_VIEWER_SHOT || path.join(env.E2E_WORK, 'viewer.png') });
-    await kbd.press(stroke('KeyD', 'd', 'ctrl'));
+    const file = await catInto('tastatur.txt');
+    // A few rows at a time, each batch once the previous one has arrived: the whole matrix at once
+    // is about 700 key events, more than the device's event queue holds, and a real keyboard
+    // never sends such a burst.
+    let got;
+    try {
+      for (let i = 0; i < rows.length; i += kBatch) {
+        const batch = rows.slice(i, i + kBatch);
+        await kbd.pressAll(batch.flatMap((r) => [...r.strokes, stroke('Enter', 'Enter')]));
+        got = await linesOf(file, i + batch.length, 15000);
+      }
+      await page.screenshot({ path: env.QUORVANE_VIEWER_SHOT || path.join(env.E2E_WORK, 'viewer.png') });
+    } finally {
+      await endCat();
+    }
+    got = got.toString('utf8').split('\n');
 
     const table = rows.map((r, i) => ({ ...r, arrived: got[i] }));
     const width = Math.max(...table.map((r) => r.key.length));
@@ -129,16 +162,17 @@ test('Deutsche Tastatur', async (t) => {
   });
 
   await t.test('Text senden mit denselben Zeichen', async () => {
-    await kbd.type('cat >text.txt\n');
+    const file = await catInto('text.txt');
     const text = [...new Set(rows.map((r) => r.expected)), '´'].join('\n') + '\n';
     await page.fill('#text-input', text);
     await page.click('#text-send');
-    const file = path.join(files, 'text.txt');
-    await linesOf(file, text.split('\n').length - 1);
-    // The button took the page's focus; the terminal gets it back by a click, as before.
-    const p = await pagePoint(page, 200, 200);
-    await page.mouse.click(p.x, p.y);
-    await kbd.press(stroke('KeyD', 'd', 'ctrl'));
+    try {
+      await linesOf(file, text.split('\n').length - 1);
+    } finally {
+      // The button took the page's focus; the terminal gets it back by a click, as before.
+      await focusTerminal(page);
+      await endCat();
+    }
     assert.equal(fs.readFileSync(file, 'utf8'), text);
   });
 

@@ -71,5 +71,6 @@ fi
 if [ "$status" -ne 0 ]; then
   echo "--- Dienst"; tail -30 "$work/service.log"
   echo "--- Agent"; tail -60 "$work/agent.log"
+  echo "--- Sitzungen des Agenten"; tail -60 "$E2E_AGENT_LOG" 2>/dev/null || true
 fi
 exit "$status"

@@ -7,7 +7,9 @@ import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { GermanKeyboard } from './german.mjs';
-import { devices, env, launch, login, pagePoint as point, pixel, until } from './browser.mjs';
+import {
+  devices, env, focusTerminal, launch, login, pagePoint as point, pixel, until,
+} from './browser.mjs';
 
 const files = env.E2E_FILES;
 let context;
@@ -40,8 +42,7 @@ test('Fernsitzung im Browser', async (t) => {
   });
 
   await t.test('Tastatur erreicht das Terminal', async () => {
-    const p = await pagePoint(200, 200);
-    await page.mouse.click(p.x, p.y);
+    await focusTerminal(page);
     // The device has a German layout: the keys are those of a German keyboard.
     await new GermanKeyboard(await context.newCDPSession(page)).type('touch keys-ok\n');
     await until('Datei keys-ok', () => fs.existsSync(path.join(files, 'keys-ok')));
