@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "remote/protocol/protocol.h"
 #include "remote/session/host.h"
+#include "remote/session/host_io.h"
 #include "remote/testing/fake_platform.h"
 #include "remote/testing/log_capture.h"
 #include "testing/fake_connection.h"
@@ -143,6 +144,23 @@ TEST(HostFaults, EveryStepEndsTheSessionCleanly) {
       }
     }
   }
+}
+
+// The writer's half of a normal close: its write may fail on the closing connection before the
+// reader has taken the far end's close frame. The verdict is the reader's, so the writer must
+// leave the session running for it; stopping the session would cut that read short.
+TEST(HostFaults, AFailedWriteLeavesTheSessionToTheReader) {
+  base::FakeClock clock;
+  FakeConnectionPeer peer(clock, {Op::write, 1, false});
+  auto conn = peer.connection();
+  base::ChildStop session(std::stop_token{});
+  base::BoundedQueue<Message> out(8);
+  base::BoundedQueue<Message> fileOut(4);
+  ASSERT_TRUE(out.try_push(Message{kind::kPong, 'a'}));
+
+  writeLoop(*conn, session, out, fileOut);  // returns at the failed write
+  EXPECT_EQ(peer.view().writes, 1);
+  EXPECT_FALSE(session.stopped());
 }
 
 }  // namespace
