@@ -163,9 +163,10 @@ TEST(SupportProcess, OpensItsWindowAndEndsOnBeenden) {
   XDriver x;
   Child wm({JWM_PATH, "-f", DESKTOP_JWMRC}, {});
   ASSERT_TRUE(x.waitForWindowManager(kPatience));
-  Child velkor({VELKOR_PATH}, {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
-                               // Nobody listens there: the window shows the reconnect text.
-                               "QUORVANE_SERVICE_URL=https://127.0.0.1:9"});
+  Child velkor({VELKOR_PATH},
+               {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+                // Nobody listens there: the window shows the reconnect text.
+                "QUORVANE_SERVICE_URL=https://127.0.0.1:9", childSanitizerOptions(home.path())});
   // Its own window: the one of the test above may still be on the display.
   XWindow w = x.waitForWindow(kWindowTitle, kPatience, velkor.pid());
   ASSERT_NE(w, 0u);

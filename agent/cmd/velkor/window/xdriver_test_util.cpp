@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 // For every test binary that shows a GTK window (they all link this driver).
@@ -238,6 +239,13 @@ bool XDriver::waitEvent(std::chrono::steady_clock::time_point deadline) {
   }
   pollfd pfd{ConnectionNumber(d), POLLIN, 0};
   return poll(&pfd, 1, msLeft(deadline)) > 0;
+}
+
+std::string childSanitizerOptions(const std::string& dir) {
+  const std::string file = dir + "/tsan.supp";
+  std::ofstream(file) << __tsan_default_suppressions();
+  const char* inherited = std::getenv("TSAN_OPTIONS");
+  return "TSAN_OPTIONS=" + std::string(inherited ? inherited : "") + ":suppressions=" + file;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

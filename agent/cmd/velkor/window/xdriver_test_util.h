@@ -88,6 +88,11 @@ class XDriver {
   void* dpy_;
 };
 
+// The environment entry that gives a child program this driver's ThreadSanitizer suppressions
+// (written to a file in `dir`), keeping the test's other options: a program of ours built with the
+// sanitizer meets the same font-loading reports, and has no suppressions of its own.
+std::string childSanitizerOptions(const std::string& dir);
+
 // A program started by a test, killed when the object goes unless it has ended. Test thread only.
 class Child {
  public:
