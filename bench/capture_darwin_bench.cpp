@@ -35,7 +35,7 @@ void BM_Capture(benchmark::State& state, uint32_t bitmapInfo) {
   FakeMac mac;
   mac.displays = {{1, {{0, 0}, {1440, 900}}, 1440, 2880}};
   mac.mainDisplay = 1;
-  mac.pointer = cgPoint{700, 400};
+  mac.pointer = CgPoint{700, 400};
   FakeImage img{kW, kH, size_t(kW) * 4, 32, bitmapInfo, std::vector<uint8_t>(kBytes)};
   for (size_t i = 0; i < kBytes; ++i) img.data[i] = uint8_t(i * 31);
   mac.image = std::move(img);
@@ -46,7 +46,7 @@ void BM_Capture(benchmark::State& state, uint32_t bitmapInfo) {
     return;
   }
   for (auto _ : state) {
-    auto buf = (*cap)->Capture();
+    auto buf = (*cap)->capture();
     benchmark::DoNotOptimize(buf);
     benchmark::ClobberMemory();
   }

@@ -62,10 +62,10 @@ BENCHMARK(BM_ServerCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Capture(benchmark::State& state, bool shm) {
   LinuxPlatform platform(server->display(), base::Clock::real(), shm);
-  auto cap = platform.NewCapturer(0, 0, kW, kH);
+  auto cap = platform.newCapturer(0, 0, kW, kH);
   if (!cap) return state.SkipWithError(cap.error().message().c_str());
   for (auto _ : state) {
-    auto buf = (*cap)->Capture();
+    auto buf = (*cap)->capture();
     if (!buf) return state.SkipWithError(buf.error().message().c_str());
     benchmark::DoNotOptimize(*buf);
     benchmark::ClobberMemory();
@@ -117,7 +117,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto x = agenttest::Xvfb::Start(remote::kW, remote::kH);
+  auto x = agenttest::Xvfb::start(remote::kW, remote::kH);
   if (!x) {
     std::fprintf(stderr, "Xvfb: %s\n", x.error().message().c_str());
     return 1;

@@ -121,7 +121,7 @@ Frame desktop(int w, int h) {
 struct TjDestroy {
   void operator()(void* h) const { tjDestroy(h); }
 };
-struct TjFree {
+struct TjBufferFree {
   void operator()(unsigned char* p) const { tjFree(p); }
 };
 
@@ -134,8 +134,8 @@ class BareCompressor {
   unsigned long compress(const uint8_t* frame, int w, const remote::Rect& r, int quality) {
     unsigned char* out = buf_.get();
     unsigned long size = cap_;
-    const uint8_t* src = frame + 4 * (size_t(r.MinY) * w + r.MinX);
-    if (tjCompress2(handle_.get(), src, r.MaxX - r.MinX, 4 * w, r.MaxY - r.MinY, TJPF_BGRX, &out,
+    const uint8_t* src = frame + 4 * (size_t(r.minY) * w + r.minX);
+    if (tjCompress2(handle_.get(), src, r.maxX - r.minX, 4 * w, r.maxY - r.minY, TJPF_BGRX, &out,
                     &size, TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0)
       return 0;
     return size;
@@ -144,7 +144,7 @@ class BareCompressor {
  private:
   std::unique_ptr<void, TjDestroy> handle_;
   unsigned long cap_;
-  std::unique_ptr<unsigned char, TjFree> buf_;
+  std::unique_ptr<unsigned char, TjBufferFree> buf_;
 };
 
 void countAllocations(benchmark::State& state, size_t allocs, size_t bytes) {
@@ -172,8 +172,8 @@ void memcmpWhole(benchmark::State& state, Size s) {
 void changedIdentical(benchmark::State& state, Size s) {
   Frame a = desktop(s.w, s.h);
   remote::Differ d(s.w, s.h);
-  (void)d.Changed(a.data(), false);
-  measure(state, [&] { benchmark::DoNotOptimize(d.Changed(a.data(), false)); });
+  (void)d.changed(a.data(), false);
+  measure(state, [&] { benchmark::DoNotOptimize(d.changed(a.data(), false)); });
 }
 
 void memcmpMemcpy(benchmark::State& state, Size s) {
@@ -190,11 +190,11 @@ void changedFull(benchmark::State& state, Size s) {
   Frame a = desktop(s.w, s.h), b = a;
   for (auto& v : b) v ^= 0x01;
   remote::Differ d(s.w, s.h);
-  (void)d.Changed(a.data(), false);
+  (void)d.changed(a.data(), false);
   bool odd = false;
   measure(state, [&] {
     odd = !odd;
-    benchmark::DoNotOptimize(d.Changed(odd ? b.data() : a.data(), false));
+    benchmark::DoNotOptimize(d.changed(odd ? b.data() : a.data(), false));
   });
 }
 
@@ -212,10 +212,10 @@ void tjFullFrame(benchmark::State& state, Size s) {
 void encodeFullFrame(benchmark::State& state, Size s) {
   Frame f = desktop(s.w, s.h);
   const std::vector<remote::Rect> rects{{0, 0, s.w, s.h}};
-  (void)remote::EncodeFrame(0, f.data(), s.w, s.h, rects, kQuality);  // pool and buffers up
+  (void)remote::encodeFrame(0, f.data(), s.w, s.h, rects, kQuality);  // pool and buffers up
   uint32_t n = 0;
   measure(state, [&] {
-    benchmark::DoNotOptimize(remote::EncodeFrame(++n, f.data(), s.w, s.h, rects, kQuality));
+    benchmark::DoNotOptimize(remote::encodeFrame(++n, f.data(), s.w, s.h, rects, kQuality));
   });
   state.counters["workers"] = remote::FrameEncoder::defaultWorkers();
 }

@@ -55,11 +55,11 @@ void removeScratch() {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", scratch.c_str());
 }
 
-void push(remote::fileMgr& mgr, uint8_t kind, std::vector<uint8_t> data) {
-  (void)mgr.in().push(remote::inEvent{kind, std::move(data)}, {});
+void push(remote::FileMgr& mgr, uint8_t kind, std::vector<uint8_t> data) {
+  (void)mgr.in().push(remote::InEvent{kind, std::move(data)}, {});
 }
 
-void request(remote::fileMgr& mgr, const std::string& json) {
+void request(remote::FileMgr& mgr, const std::string& json) {
   push(mgr, remote::kind::kFileRequest, std::vector<uint8_t>(json.begin(), json.end()));
 }
 

@@ -47,7 +47,7 @@ constexpr size_t kMaxFrames = 1 << 14;
 constexpr auto kRunTime = 6s;
 
 // Memory shared between the host (parent) and the viewer (child).
-struct shared {
+struct Shared {
   std::atomic<int64_t> changeNs[kMaxChanges];  // when picture change number i happened
   std::atomic<uint64_t> changes;
   std::atomic<int64_t> latencyNs[kMaxFrames];
@@ -55,7 +55,7 @@ struct shared {
   std::atomic<uint64_t> badFrames;
   std::atomic<uint16_t> port;
 };
-shared* sh = nullptr;
+Shared* sh = nullptr;
 
 int64_t monoNs() {
   timespec ts;
@@ -147,10 +147,10 @@ std::vector<uint8_t> picture(int index) {
   }
 }
 
-struct figures {
+struct Figures {
   double fps = 0, cpuMsPerFrame = 0, p50Ms = 0, p95Ms = 0, idleCorePct = 0, bareMs = 0;
 };
-figures fig;
+Figures fig;
 
 const std::vector<std::shared_ptr<const std::vector<uint8_t>>>& pictures() {
   static auto* p = [] {
@@ -165,10 +165,10 @@ const std::vector<std::shared_ptr<const std::vector<uint8_t>>>& pictures() {
 
 remote::HostConfig config() {
   remote::HostConfig c;
-  c.Server = "https://127.0.0.1:" + std::to_string(sh->port.load());
-  c.SessionID = "bench";
-  c.Token = "bench";
-  c.UserAgent = "Quorvane-Handreach-Mac/2.1.0";
+  c.server = "https://127.0.0.1:" + std::to_string(sh->port.load());
+  c.sessionId = "bench";
+  c.token = "bench";
+  c.userAgent = "Quorvane-Handreach-Mac/2.1.0";
   return c;
 }
 
@@ -181,7 +181,7 @@ void session(benchmark::State& state, bool animate) {
   auto host = std::async(std::launch::async, [&] {
     remote::HostOptions o;
     o.platform = &fake;
-    return remote::RunHost(stop.get_token(), config(), o);
+    return remote::runHost(stop.get_token(), config(), o);
   });
   std::jthread painter([&](std::stop_token st) {
     uint64_t c = 0;
@@ -262,10 +262,10 @@ BENCHMARK(BM_HostUnchangedScreen)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 
 int main(int argc, char** argv) {
   agenttest::trustTestCA();
-  sh = static_cast<shared*>(
-      mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  sh = static_cast<Shared*>(
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (sh == MAP_FAILED) return 2;
-  new (sh) shared{};
+  new (sh) Shared{};
   const pid_t child = fork();
   if (child == 0) viewerProcess();
   for (int i = 0; sh->port.load() == 0; ++i) {

@@ -74,7 +74,7 @@ struct Input {
 };
 
 const std::vector<Input>& inputs() {
-  static const std::vector<Input> all = {
+  static const std::vector<Input> kAll = {
       {"object_800k_members", objectOf(kPeerMax)},
       {"nested_8MiB", nested(kPeerMax)},
       {"array_4M_numbers", numbers(kPeerMax)},
@@ -84,7 +84,7 @@ const std::vector<Input>& inputs() {
       {"string_64KiB", longString(base::json::Limits{}.maxBytes)},
       {"at_the_limits", atTheLimits()},
   };
-  return all;
+  return kAll;
 }
 
 remote::Bytes bytesOf(const std::string& s) {

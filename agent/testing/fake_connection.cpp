@@ -7,10 +7,10 @@ namespace agenttest {
 
 using Op = ConnectionFault::Op;
 
-struct FakeConnectionPeer::state {
-  state(base::Clock& c, ConnectionFault f) : clock(c), plan(f) {}
+struct FakeConnectionPeer::State {
+  State(base::Clock& c, ConnectionFault f) : clock(c), plan(f) {}
 
-  struct item {
+  struct Item {
     base::ws::Message msg;
     std::optional<uint16_t> close;
     int afterWrites = 0;
@@ -55,16 +55,16 @@ struct FakeConnectionPeer::state {
   const ConnectionFault plan;
   mutable std::mutex mu;
   mutable std::condition_variable_any cv;
-  std::deque<item> script;
+  std::deque<Item> script;
   std::optional<uint16_t> peerCode;
   bool handedOut = false;
   ConnectionView v;
 };
 
-class FakeConnectionPeer::fakeConnection final : public base::ws::Connection {
+class FakeConnectionPeer::FakeConnection final : public base::ws::Connection {
  public:
-  explicit fakeConnection(std::shared_ptr<state> s) : s_(std::move(s)) {}
-  ~fakeConnection() override {
+  explicit FakeConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~FakeConnection() override {
     std::lock_guard lock(s_->mu);
     s_->v.destroyed = true;
     s_->cv.notify_all();
@@ -78,7 +78,7 @@ class FakeConnectionPeer::fakeConnection final : public base::ws::Connection {
     const int n = ++v.reads;
     s_->cv.notify_all();
     if (v.broken) return base::Error("read: connection closed");
-    if (auto err = s_->inject(lock, Op::read, n, st, std::nullopt)) return *err;
+    if (auto err = s_->inject(lock, Op::kRead, n, st, std::nullopt)) return *err;
     v.idle = !s_->deliverable();
     s_->cv.notify_all();
     const bool ready = s_->cv.wait(lock, st, [&] { return v.broken || s_->deliverable(); });
@@ -86,7 +86,7 @@ class FakeConnectionPeer::fakeConnection final : public base::ws::Connection {
     s_->cv.notify_all();
     if (v.broken) return base::Error("read: connection closed");
     if (!ready) return base::Error("read: canceled");
-    state::item it = std::move(s_->script.front());
+    State::Item it = std::move(s_->script.front());
     s_->script.pop_front();
     if (it.close) {
       s_->peerCode = *it.close;
@@ -110,7 +110,7 @@ class FakeConnectionPeer::fakeConnection final : public base::ws::Connection {
     const int n = ++v.writes;
     s_->cv.notify_all();
     if (v.broken) return base::Error("write: connection closed");
-    if (auto err = s_->inject(lock, Op::write, n, {}, s_->clock.now() + limit)) return *err;
+    if (auto err = s_->inject(lock, Op::kWrite, n, {}, s_->clock.now() + limit)) return *err;
     v.written.push_back({type, {data.begin(), data.end()}});
     ++v.writesDone;
     s_->changed();
@@ -123,7 +123,7 @@ class FakeConnectionPeer::fakeConnection final : public base::ws::Connection {
     const int n = ++v.closes;
     s_->cv.notify_all();
     if (v.broken) return base::Error("close: connection closed");
-    if (auto err = s_->inject(lock, Op::close, n, {}, s_->clock.now() + kFakeCloseLimit))
+    if (auto err = s_->inject(lock, Op::kClose, n, {}, s_->clock.now() + kFakeCloseLimit))
       return *err;
     v.closedWith = code;
     v.broken = true;
@@ -139,17 +139,17 @@ class FakeConnectionPeer::fakeConnection final : public base::ws::Connection {
   }
 
  private:
-  std::shared_ptr<state> s_;
+  std::shared_ptr<State> s_;
 };
 
 FakeConnectionPeer::FakeConnectionPeer(base::Clock& clock, ConnectionFault fault)
-    : s_(std::make_shared<state>(clock, fault)) {}
+    : s_(std::make_shared<State>(clock, fault)) {}
 
 std::unique_ptr<base::ws::Connection> FakeConnectionPeer::connection() {
   std::lock_guard lock(s_->mu);
   if (s_->handedOut) return nullptr;
   s_->handedOut = true;
-  return std::make_unique<fakeConnection>(s_);
+  return std::make_unique<FakeConnection>(s_);
 }
 
 void FakeConnectionPeer::send(base::ws::MessageType type, std::string_view data) {

@@ -25,8 +25,8 @@ namespace agenttest {
 // its stop token stops) or until abort(), then returns an error. Either way the connection is
 // broken from then on, as a real one is after an I/O error: every later call fails.
 struct ConnectionFault {
-  enum class Op { none, read, write, close };
-  Op op = Op::none;
+  enum class Op { kNone, kRead, kWrite, kClose };
+  Op op = Op::kNone;
   int n = 0;
   bool hang = false;
 };
@@ -60,7 +60,7 @@ class FakeConnectionPeer {
 
   // Queues a message for the connection's reads.
   void send(base::ws::MessageType type, std::string_view data);
-  void sendText(std::string_view text) { send(base::ws::MessageType::Text, text); }
+  void sendText(std::string_view text) { send(base::ws::MessageType::kText, text); }
   // Queues the far end's close frame: the read that reaches it fails, and peerCloseCode() then
   // tells `code`. It is held back until `afterWrites` writes have succeeded, like a far end that
   // answers what it was sent before it closes.
@@ -73,9 +73,9 @@ class FakeConnectionPeer {
              std::chrono::seconds limit = std::chrono::seconds(20)) const;
 
  private:
-  struct state;
-  class fakeConnection;
-  std::shared_ptr<state> s_;
+  struct State;
+  class FakeConnection;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace agenttest

@@ -11,7 +11,7 @@
 
 namespace agenttest {
 
-enum class PortSide { Local, Peer };
+enum class PortSide { kLocal, kPeer };
 
 // TCP_NODELAY of every connected TCP socket of this process whose local or peer port (by `side`)
 // is `port`, in descriptor order. Listening sockets are not connected and never show up.
@@ -31,7 +31,7 @@ inline std::vector<bool> noDelayByPort(uint16_t port, PortSide side) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
         getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
       continue;
-    if (portOf(side == PortSide::Local ? local : peer) != port) continue;
+    if (portOf(side == PortSide::kLocal ? local : peer) != port) continue;
     int on = 0;
     len = sizeof on;
     if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) continue;

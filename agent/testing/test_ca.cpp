@@ -119,8 +119,8 @@ struct Certs {
 };
 
 const Certs& certs() {
-  static const Certs c;
-  return c;
+  static const Certs kCerts;
+  return kCerts;
 }
 
 }  // namespace
@@ -131,11 +131,11 @@ const std::string& testCaPem() {
 
 const CertPair& serverCert(CertKind kind) {
   switch (kind) {
-    case CertKind::Untrusted:
+    case CertKind::kUntrusted:
       return certs().untrusted;
-    case CertKind::WrongHost:
+    case CertKind::kWrongHost:
       return certs().wrongHost;
-    case CertKind::Trusted:
+    case CertKind::kTrusted:
       break;
   }
   return certs().good;

@@ -64,7 +64,7 @@ base::Result<base::ws::Message> Peer::read(std::chrono::nanoseconds limit) {
 base::Result<std::string> Peer::readText(std::chrono::nanoseconds limit) {
   auto m = read(limit);
   if (!m) return m.error();
-  if (m->type != base::ws::MessageType::Text) return base::Error("expected a text message");
+  if (m->type != base::ws::MessageType::kText) return base::Error("expected a text message");
   return std::string(m->text());
 }
 
@@ -73,7 +73,7 @@ base::Status Peer::sendText(std::string_view text) {
 }
 
 base::Status Peer::sendBinary(std::span<const uint8_t> data) {
-  return conn_->write(base::ws::MessageType::Binary, data, std::chrono::seconds(10));
+  return conn_->write(base::ws::MessageType::kBinary, data, std::chrono::seconds(10));
 }
 
 base::Status runScript(Peer& peer, const std::vector<Step>& steps) {
@@ -82,11 +82,11 @@ base::Status runScript(Peer& peer, const std::vector<Step>& steps) {
     ++i;
     auto where = "step " + std::to_string(i) + ": ";
     switch (s.kind) {
-      case Step::Kind::Expect:
-      case Step::Kind::ExpectType: {
+      case Step::Kind::kExpect:
+      case Step::Kind::kExpectType: {
         auto t = peer.readText();
         if (!t) return base::Error(where + t.error().message());
-        if (s.kind == Step::Kind::Expect) {
+        if (s.kind == Step::Kind::kExpect) {
           if (*t != s.text) return base::Error(where + "got " + *t + ", want " + s.text);
           break;
         }
@@ -97,10 +97,10 @@ base::Status runScript(Peer& peer, const std::vector<Step>& steps) {
         }
         break;
       }
-      case Step::Kind::Send:
+      case Step::Kind::kSend:
         if (auto st = peer.sendText(s.text); !st) return base::Error(where + st.error().message());
         break;
-      case Step::Kind::Close:
+      case Step::Kind::kClose:
         if (auto st = peer.close(s.code); !st) return base::Error(where + st.error().message());
         break;
     }

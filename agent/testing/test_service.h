@@ -27,9 +27,9 @@ namespace agenttest {
 void trustTestCA();
 
 enum class CertKind {
-  Trusted,    // signed by the test CA, for 127.0.0.1 and localhost
-  Untrusted,  // for 127.0.0.1 and localhost, signed by a CA nobody trusts
-  WrongHost,  // signed by the test CA, for another host name only
+  kTrusted,    // signed by the test CA, for 127.0.0.1 and localhost
+  kUntrusted,  // for 127.0.0.1 and localhost, signed by a CA nobody trusts
+  kWrongHost,  // signed by the test CA, for another host name only
 };
 
 // The upgrade request as the service received it.
@@ -66,22 +66,22 @@ class Peer {
 
 // One step of a signalling script.
 struct Step {
-  enum class Kind { Expect, ExpectType, Send, Close };
+  enum class Kind { kExpect, kExpectType, kSend, kClose };
   Kind kind;
   std::string text;   // Expect: the exact message; ExpectType: the "type"; Send: the message
   uint16_t code = 0;  // Close
 };
 inline Step expectExact(std::string text) {
-  return {Step::Kind::Expect, std::move(text)};
+  return {Step::Kind::kExpect, std::move(text)};
 }
 inline Step expectType(std::string type) {
-  return {Step::Kind::ExpectType, std::move(type)};
+  return {Step::Kind::kExpectType, std::move(type)};
 }
 inline Step sendText(std::string text) {
-  return {Step::Kind::Send, std::move(text)};
+  return {Step::Kind::kSend, std::move(text)};
 }
 inline Step closeWith(uint16_t code) {
-  return {Step::Kind::Close, {}, code};
+  return {Step::Kind::kClose, {}, code};
 }
 
 // Plays `steps` in order on `peer`; the first deviation is the error. ExpectType skips nothing:
@@ -92,7 +92,7 @@ class TestService {
  public:
   struct Options {
     bool tls = true;
-    CertKind cert = CertKind::Trusted;
+    CertKind cert = CertKind::kTrusted;
     // False: the service ends TLS without a close_notify, as a relay that just drops TCP after
     // the WebSocket close does.
     bool tlsCloseNotify = true;

@@ -116,7 +116,7 @@ Xvfb::~Xvfb() {
   waitStatus(pid_);
 }
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(int width, int height,
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height,
                                                 const std::vector<std::string>& extraArgs,
                                                 std::chrono::milliseconds timeout) {
   auto deadline = SteadyClock::now() + timeout;

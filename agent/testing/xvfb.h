@@ -2,7 +2,7 @@
 // processes running side by side never share or fight over a display. Tests that need X link
 // agent_xvfb and carry the CTest label "x11".
 //
-//   auto x = agenttest::Xvfb::Start(800, 600);
+//   auto x = agenttest::Xvfb::start(800, 600);
 //   ASSERT_TRUE(x) << x.error().message();
 //   Display* d = XOpenDisplay((*x)->display().c_str());
 //   auto out = (*x)->run({"xclip", "-o", "-selection", "clipboard"});
@@ -34,7 +34,7 @@ class Xvfb {
   // display number, and returns once it accepts connections. `extraArgs` go to Xvfb as they are
   // (e.g. {"-extension", "MIT-SHM"} to switch an extension off). An error when Xvfb cannot be
   // started or does not answer within `timeout`.
-  static base::Result<std::unique_ptr<Xvfb>> Start(
+  static base::Result<std::unique_ptr<Xvfb>> start(
       int width = 1280, int height = 800, const std::vector<std::string>& extraArgs = {},
       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

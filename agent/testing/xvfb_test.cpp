@@ -8,9 +8,9 @@ namespace agenttest {
 namespace {
 
 TEST(Xvfb, TwoServersGetTheirOwnDisplayOfTheRequestedSize) {
-  auto a = Xvfb::Start(640, 480);
+  auto a = Xvfb::start(640, 480);
   ASSERT_TRUE(a) << a.error().message();
-  auto b = Xvfb::Start(320, 200);
+  auto b = Xvfb::start(320, 200);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_NE((*a)->number(), (*b)->number());
 
@@ -23,7 +23,7 @@ TEST(Xvfb, TwoServersGetTheirOwnDisplayOfTheRequestedSize) {
 }
 
 TEST(Xvfb, RunFeedsInputAndCollectsOutputAgainstItsDisplay) {
-  auto x = Xvfb::Start(640, 480);
+  auto x = Xvfb::start(640, 480);
   ASSERT_TRUE(x) << x.error().message();
   auto env = (*x)->run({"sh", "-c", "printf '%s|' \"$DISPLAY\"; cat; exit 3"}, "eingabe");
   ASSERT_TRUE(env) << env.error().message();
@@ -44,7 +44,7 @@ TEST(Xvfb, RunFeedsInputAndCollectsOutputAgainstItsDisplay) {
 TEST(Xvfb, StoppingTheServerFreesItsDisplay) {
   std::string name;
   {
-    auto x = Xvfb::Start(64, 64);
+    auto x = Xvfb::start(64, 64);
     ASSERT_TRUE(x) << x.error().message();
     name = (*x)->display();
   }

@@ -194,106 +194,107 @@ class HubTest : public ::testing::Test {
  protected:
   HubTest() { makeHub(); }
   void makeHub() {
-    hub = std::make_unique<Hub>(Hub::Options{"https://127.0.0.1:9", dir, {5, 60s, 60s}, 60s}, clock,
-                                [this](std::chrono::nanoseconds, std::function<void()> fn) {
-                                  timers.push_back(std::move(fn));
-                                });
+    hub_ =
+        std::make_unique<Hub>(Hub::Options{"https://127.0.0.1:9", dir_, {5, 60s, 60s}, 60s}, clock_,
+                              [this](std::chrono::nanoseconds, std::function<void()> fn) {
+                                timers_.push_back(std::move(fn));
+                              });
   }
   // Connects an agent and returns its device ID.
   std::string connect(const std::shared_ptr<FakePeer>& agent, const std::string& password) {
-    EXPECT_TRUE(hub->agentMessage(agent, hello(key, password)));
+    EXPECT_TRUE(hub_->agentMessage(agent, hello(key_, password)));
     json::Value w = agent->last();
     EXPECT_EQ(w["type"], "welcome");
     return w["deviceId"].get<std::string>();
   }
   // Logs in, attaches host and viewer; returns the session start as the agent saw it.
   json::Value openSession() {
-    id = connect(agent, "pw234567");
-    LoginResult r = hub->login(id, "pw234567", "Erika");
+    id_ = connect(agent_, "pw234567");
+    LoginResult r = hub_->login(id_, "pw234567", "Erika");
     EXPECT_EQ(r.status, 200) << r.error;
-    ticket = r.ticket;
-    json::Value start = agent->last();
+    ticket_ = r.ticket;
+    json::Value start = agent_->last();
     std::string auth = "Remote " + start["sessionId"].get<std::string>() + ":" +
                        start["remote"]["token"].get<std::string>();
-    EXPECT_EQ(hub->attachHost(auth, host), 101);
-    EXPECT_EQ(hub->attachViewer(ticket, viewer), 101);
+    EXPECT_EQ(hub_->attachHost(auth, host_), 101);
+    EXPECT_EQ(hub_->attachViewer(ticket_, viewer_), 101);
     return start;
   }
 
-  fs::path dir = tempDir();
-  base::FakeClock clock;
-  std::vector<std::function<void()>> timers;
-  std::unique_ptr<Hub> hub;
-  std::string key = "k3y-of-the-device-0123456789abcdefghijklmno";
-  std::shared_ptr<FakePeer> agent = std::make_shared<FakePeer>();
-  std::shared_ptr<FakePeer> host = std::make_shared<FakePeer>();
-  std::shared_ptr<FakePeer> viewer = std::make_shared<FakePeer>();
-  std::string id, ticket;
+  fs::path dir_ = tempDir();
+  base::FakeClock clock_;
+  std::vector<std::function<void()>> timers_;
+  std::unique_ptr<Hub> hub_;
+  std::string key_ = "k3y-of-the-device-0123456789abcdefghijklmno";
+  std::shared_ptr<FakePeer> agent_ = std::make_shared<FakePeer>();
+  std::shared_ptr<FakePeer> host_ = std::make_shared<FakePeer>();
+  std::shared_ptr<FakePeer> viewer_ = std::make_shared<FakePeer>();
+  std::string id_, ticket_;
 };
 
 TEST_F(HubTest, DeviceIdIsStablePerKeyAndKeyIsNotStored) {
-  std::string first = connect(agent, "pw234567");
+  std::string first = connect(agent_, "pw234567");
   EXPECT_THAT(first, ::testing::MatchesRegex("[1-9][0-9]{8}"));
   auto other = std::make_shared<FakePeer>();
   EXPECT_EQ(connect(other, "pw234567"), first);
-  EXPECT_EQ(agent->closeCode, 1008) << "the older connection of the device is replaced";
+  EXPECT_EQ(agent_->closeCode, 1008) << "the older connection of the device is replaced";
 
   makeHub();  // a restart of the service
   auto third = std::make_shared<FakePeer>();
   EXPECT_EQ(connect(third, "pw234567"), first);
-  std::string stored = slurp(dir / "devices.json");
-  EXPECT_EQ(stored.find(key), std::string::npos);
+  std::string stored = slurp(dir_ / "devices.json");
+  EXPECT_EQ(stored.find(key_), std::string::npos);
   EXPECT_NE(stored.find(first), std::string::npos);
 
-  key = "another-device-key-0123456789abcdefghijklmno";
+  key_ = "another-device-key-0123456789abcdefghijklmno";
   auto fourth = std::make_shared<FakePeer>();
   EXPECT_NE(connect(fourth, "pw234567"), first);
 }
 
 TEST_F(HubTest, HelloIsRequiredFirstAndChecked) {
-  EXPECT_FALSE(hub->agentMessage(agent, R"({"type":"ping"})"));
-  EXPECT_FALSE(hub->agentMessage(agent, "kein json"));
-  EXPECT_FALSE(hub->agentMessage(agent, hello("kurz", "pw")));
-  EXPECT_EQ(agent->last()["code"], "bad_hello");
-  json::Object old = *json::parse(hello(key, "pw"));
+  EXPECT_FALSE(hub_->agentMessage(agent_, R"({"type":"ping"})"));
+  EXPECT_FALSE(hub_->agentMessage(agent_, "kein json"));
+  EXPECT_FALSE(hub_->agentMessage(agent_, hello("kurz", "pw")));
+  EXPECT_EQ(agent_->last()["code"], "bad_hello");
+  json::Object old = *json::parse(hello(key_, "pw"));
   old["v"] = 0;
-  EXPECT_FALSE(hub->agentMessage(agent, json::compact(old)));
-  EXPECT_EQ(agent->last()["code"], "client_outdated");
-  EXPECT_TRUE(hub->devices().empty());
+  EXPECT_FALSE(hub_->agentMessage(agent_, json::compact(old)));
+  EXPECT_EQ(agent_->last()["code"], "client_outdated");
+  EXPECT_TRUE(hub_->devices().empty());
 }
 
 TEST_F(HubTest, PingIsAnsweredAndPasswordMessagesUpdateThePassword) {
-  id = connect(agent, "pw234567");
-  ASSERT_TRUE(hub->agentMessage(agent, R"({"type":"ping"})"));
-  EXPECT_EQ(agent->last()["type"], "pong");
-  ASSERT_TRUE(hub->agentMessage(agent, R"({"password":"neu23456","type":"password"})"));
-  EXPECT_EQ(hub->login(id, "pw234567", "").status, 401);
-  EXPECT_EQ(hub->login(id, "neu23456", "").status, 200);
-  ASSERT_EQ(hub->devices().size(), 1u);
-  EXPECT_EQ(hub->devices()[0].password, "neu23456");
+  id_ = connect(agent_, "pw234567");
+  ASSERT_TRUE(hub_->agentMessage(agent_, R"({"type":"ping"})"));
+  EXPECT_EQ(agent_->last()["type"], "pong");
+  ASSERT_TRUE(hub_->agentMessage(agent_, R"({"password":"neu23456","type":"password"})"));
+  EXPECT_EQ(hub_->login(id_, "pw234567", "").status, 401);
+  EXPECT_EQ(hub_->login(id_, "neu23456", "").status, 200);
+  ASSERT_EQ(hub_->devices().size(), 1u);
+  EXPECT_EQ(hub_->devices()[0].password, "neu23456");
 
-  hub->agentGone(agent.get());
-  EXPECT_FALSE(hub->devices()[0].online);
-  EXPECT_EQ(hub->devices()[0].password, "");
+  hub_->agentGone(agent_.get());
+  EXPECT_FALSE(hub_->devices()[0].online);
+  EXPECT_EQ(hub_->devices()[0].password, "");
 }
 
 TEST_F(HubTest, LoginChecksPasswordThrottlesAndStartsOneSession) {
-  id = connect(agent, "pw234567");
-  EXPECT_EQ(hub->login("", "x", "").status, 400);
-  EXPECT_EQ(hub->login("999999999", "pw234567", "").status, 401) << "unknown device";
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(hub->login(id, "falsch12", "").status, 401);
-  LoginResult blocked = hub->login(id, "falsch12", "");
+  id_ = connect(agent_, "pw234567");
+  EXPECT_EQ(hub_->login("", "x", "").status, 400);
+  EXPECT_EQ(hub_->login("999999999", "pw234567", "").status, 401) << "unknown device";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(hub_->login(id_, "falsch12", "").status, 401);
+  LoginResult blocked = hub_->login(id_, "falsch12", "");
   EXPECT_EQ(blocked.status, 401);
-  blocked = hub->login(id, "pw234567", "");
+  blocked = hub_->login(id_, "pw234567", "");
   EXPECT_EQ(blocked.status, 429) << "the right password is not even checked during the pause";
   EXPECT_EQ(blocked.retryAfterSeconds, 60);
-  EXPECT_EQ(agent->types(), std::vector<std::string>{"welcome"});
+  EXPECT_EQ(agent_->types(), std::vector<std::string>{"welcome"});
 
-  clock.advance(60s);
-  LoginResult ok = hub->login(" " + id + " ", "pw234567", "  Erika  ");
+  clock_.advance(60s);
+  LoginResult ok = hub_->login(" " + id_ + " ", "pw234567", "  Erika  ");
   ASSERT_EQ(ok.status, 200) << ok.error;
   EXPECT_EQ(ok.technician, "Erika");
-  json::Value start = agent->last();
+  json::Value start = agent_->last();
   EXPECT_EQ(start["type"], "session.start");
   EXPECT_EQ(start["sessionId"], ok.sessionId);
   EXPECT_EQ(start["technician"], "Erika");
@@ -301,14 +302,14 @@ TEST_F(HubTest, LoginChecksPasswordThrottlesAndStartsOneSession) {
   EXPECT_EQ(start["remote"]["token"].get<std::string>().size(), 43u);
   EXPECT_NE(start["remote"]["token"], ok.ticket) << "the host's token is not the viewer's ticket";
 
-  EXPECT_EQ(hub->login(id, "pw234567", "Max").status, 409);
-  EXPECT_EQ(hub->login(id, "pw234567", "").technician, "") << "no second session";
+  EXPECT_EQ(hub_->login(id_, "pw234567", "Max").status, 409);
+  EXPECT_EQ(hub_->login(id_, "pw234567", "").technician, "") << "no second session";
 }
 
 TEST_F(HubTest, HostCredentialsAreChecked) {
-  id = connect(agent, "pw234567");
-  ASSERT_EQ(hub->login(id, "pw234567", "").status, 200);
-  json::Value start = agent->last();
+  id_ = connect(agent_, "pw234567");
+  ASSERT_EQ(hub_->login(id_, "pw234567", "").status, 200);
+  json::Value start = agent_->last();
   std::string sid = start["sessionId"], token = start["remote"]["token"];
   struct Case {
     std::string auth;
@@ -325,136 +326,136 @@ TEST_F(HubTest, HostCredentialsAreChecked) {
       {"Remote " + sid + ":" + token, 409},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(hub->attachHost(c.auth, std::make_shared<FakePeer>()), c.status) << c.auth;
+    EXPECT_EQ(hub_->attachHost(c.auth, std::make_shared<FakePeer>()), c.status) << c.auth;
 }
 
 TEST_F(HubTest, ViewerNeedsItsTicket) {
-  id = connect(agent, "pw234567");
-  LoginResult r = hub->login(id, "pw234567", "");
-  EXPECT_EQ(hub->attachViewer("", viewer), 401);
-  EXPECT_EQ(hub->attachViewer(r.ticket + "x", viewer), 401);
-  EXPECT_EQ(hub->attachViewer(agent->last()["remote"]["token"].get<std::string>(), viewer), 401)
+  id_ = connect(agent_, "pw234567");
+  LoginResult r = hub_->login(id_, "pw234567", "");
+  EXPECT_EQ(hub_->attachViewer("", viewer_), 401);
+  EXPECT_EQ(hub_->attachViewer(r.ticket + "x", viewer_), 401);
+  EXPECT_EQ(hub_->attachViewer(agent_->last()["remote"]["token"].get<std::string>(), viewer_), 401)
       << "the host's token does not admit a viewer";
-  EXPECT_EQ(hub->attachViewer(r.ticket, viewer), 101);
-  EXPECT_EQ(viewer->last()["state"], "waiting");
-  ASSERT_TRUE(
-      hub->agentMessage(agent, R"({"sessionId":")" + r.sessionId + R"(","type":"session.ready"})"));
-  EXPECT_EQ(viewer->last()["state"], "ready");
+  EXPECT_EQ(hub_->attachViewer(r.ticket, viewer_), 101);
+  EXPECT_EQ(viewer_->last()["state"], "waiting");
+  ASSERT_TRUE(hub_->agentMessage(
+      agent_, R"({"sessionId":")" + r.sessionId + R"(","type":"session.ready"})"));
+  EXPECT_EQ(viewer_->last()["state"], "ready");
 }
 
 TEST_F(HubTest, RelayForwardsUnchangedAndIntroducesTheTechnician) {
   openSession();
-  ASSERT_EQ(host->texts.size(), 1u) << "the host hears of the viewer once";
-  EXPECT_EQ(host->texts[0], R"({"technician":"Erika","type":"session"})");
-  EXPECT_EQ(viewer->last()["state"], "connected");
+  ASSERT_EQ(host_->texts.size(), 1u) << "the host hears of the viewer once";
+  EXPECT_EQ(host_->texts[0], R"({"technician":"Erika","type":"session"})");
+  EXPECT_EQ(viewer_->last()["state"], "connected");
 
   auto frame = std::make_shared<const std::string>(std::string("\x02\x01\0\0\0", 5));
-  hub->fromHost(host.get(), false, frame);
-  ASSERT_EQ(viewer->binaries.size(), 1u);
-  EXPECT_EQ(viewer->binaries[0], frame) << "the same bytes, not a re-encoding";
+  hub_->fromHost(host_.get(), false, frame);
+  ASSERT_EQ(viewer_->binaries.size(), 1u);
+  EXPECT_EQ(viewer_->binaries[0], frame) << "the same bytes, not a re-encoding";
 
   auto ack = std::make_shared<const std::string>(std::string("\x10\x01\0\0\0", 5));
-  hub->fromViewer(viewer.get(), false, ack);
+  hub_->fromViewer(viewer_.get(), false, ack);
   auto hostText = std::make_shared<const std::string>(R"({"type":"other"})");
-  hub->fromViewer(viewer.get(), true, hostText);
-  ASSERT_EQ(host->binaries.size(), 1u);
-  EXPECT_EQ(*host->binaries[0], *ack);
-  EXPECT_EQ(host->texts.back(), *hostText) << "text not meant for the service goes on unchanged";
-  EXPECT_EQ(hub->partnerOf(host.get()), viewer);
-  EXPECT_EQ(hub->partnerOf(viewer.get()), host);
+  hub_->fromViewer(viewer_.get(), true, hostText);
+  ASSERT_EQ(host_->binaries.size(), 1u);
+  EXPECT_EQ(*host_->binaries[0], *ack);
+  EXPECT_EQ(host_->texts.back(), *hostText) << "text not meant for the service goes on unchanged";
+  EXPECT_EQ(hub_->partnerOf(host_.get()), viewer_);
+  EXPECT_EQ(hub_->partnerOf(viewer_.get()), host_);
 }
 
 TEST_F(HubTest, HostRestartIsIntroducedAgain) {
   json::Value start = openSession();
-  hub->hostGone(host.get());
-  EXPECT_EQ(viewer->last()["state"], "lost");
-  hub->fromViewer(viewer.get(), false, std::make_shared<const std::string>("\x11"));
+  hub_->hostGone(host_.get());
+  EXPECT_EQ(viewer_->last()["state"], "lost");
+  hub_->fromViewer(viewer_.get(), false, std::make_shared<const std::string>("\x11"));
   auto again = std::make_shared<FakePeer>();
   std::string auth = "Remote " + start["sessionId"].get<std::string>() + ":" +
                      start["remote"]["token"].get<std::string>();
-  EXPECT_EQ(hub->attachHost(auth, again), 101);
+  EXPECT_EQ(hub_->attachHost(auth, again), 101);
   EXPECT_EQ(again->types(), std::vector<std::string>{"session"});
   EXPECT_TRUE(again->binaries.empty());
 }
 
 TEST_F(HubTest, ViewerEndTellsTheAgentAndClosesBothSides) {
   json::Value start = openSession();
-  hub->fromViewer(viewer.get(), true,
-                  std::make_shared<const std::string>(R"({"type":"relay.end"})"));
-  json::Value end = agent->last();
+  hub_->fromViewer(viewer_.get(), true,
+                   std::make_shared<const std::string>(R"({"type":"relay.end"})"));
+  json::Value end = agent_->last();
   EXPECT_EQ(end["type"], "session.end");
   EXPECT_EQ(end["sessionId"], start["sessionId"]);
-  EXPECT_EQ(host->closeCode, 1000);
-  EXPECT_EQ(viewer->closeCode, 1000);
-  EXPECT_EQ(viewer->last()["type"], "relay.ended");
-  EXPECT_EQ(host->texts.size(), 1u) << "the end request is not forwarded to the host";
+  EXPECT_EQ(host_->closeCode, 1000);
+  EXPECT_EQ(viewer_->closeCode, 1000);
+  EXPECT_EQ(viewer_->last()["type"], "relay.ended");
+  EXPECT_EQ(host_->texts.size(), 1u) << "the end request is not forwarded to the host";
 
   // The agent's own end message and a new password leave the device free again.
-  ASSERT_TRUE(hub->agentMessage(
-      agent,
+  ASSERT_TRUE(hub_->agentMessage(
+      agent_,
       json::compact(json::Object{{"type", "session.end"}, {"sessionId", start["sessionId"]}})));
-  ASSERT_TRUE(hub->agentMessage(agent, R"({"password":"frisch234","type":"password"})"));
-  EXPECT_EQ(hub->login(id, "frisch234", "").status, 200);
+  ASSERT_TRUE(hub_->agentMessage(agent_, R"({"password":"frisch234","type":"password"})"));
+  EXPECT_EQ(hub_->login(id_, "frisch234", "").status, 200);
 }
 
 TEST_F(HubTest, AgentEndClosesTheRelayWithoutEchoingTheEnd) {
   json::Value start = openSession();
-  size_t sent = agent->texts.size();
-  ASSERT_TRUE(hub->agentMessage(
-      agent,
+  size_t sent = agent_->texts.size();
+  ASSERT_TRUE(hub_->agentMessage(
+      agent_,
       json::compact(json::Object{{"type", "session.end"}, {"sessionId", start["sessionId"]}})));
-  EXPECT_EQ(agent->texts.size(), sent);
-  EXPECT_EQ(host->closeCode, 1000);
-  EXPECT_EQ(viewer->closeCode, 1000);
-  EXPECT_EQ(hub->devices()[0].sessionId, "");
+  EXPECT_EQ(agent_->texts.size(), sent);
+  EXPECT_EQ(host_->closeCode, 1000);
+  EXPECT_EQ(viewer_->closeCode, 1000);
+  EXPECT_EQ(hub_->devices()[0].sessionId, "");
 }
 
 TEST_F(HubTest, RefusedStartEndsTheViewersSession) {
-  id = connect(agent, "pw234567");
-  LoginResult r = hub->login(id, "pw234567", "");
-  ASSERT_EQ(hub->attachViewer(r.ticket, viewer), 101);
-  ASSERT_TRUE(hub->agentMessage(
-      agent, json::compact(json::Object{{"type", "session.error"},
-                                        {"sessionId", r.sessionId},
-                                        {"message", "Es läuft bereits eine Sitzung"}})));
-  EXPECT_EQ(viewer->closeCode, 1000);
-  EXPECT_THAT(viewer->last()["message"].get<std::string>(),
+  id_ = connect(agent_, "pw234567");
+  LoginResult r = hub_->login(id_, "pw234567", "");
+  ASSERT_EQ(hub_->attachViewer(r.ticket, viewer_), 101);
+  ASSERT_TRUE(hub_->agentMessage(
+      agent_, json::compact(json::Object{{"type", "session.error"},
+                                         {"sessionId", r.sessionId},
+                                         {"message", "Es läuft bereits eine Sitzung"}})));
+  EXPECT_EQ(viewer_->closeCode, 1000);
+  EXPECT_THAT(viewer_->last()["message"].get<std::string>(),
               ::testing::HasSubstr("Es läuft bereits eine Sitzung"));
-  EXPECT_EQ(agent->types().back(), "session.start") << "a refusal is not answered with an end";
+  EXPECT_EQ(agent_->types().back(), "session.start") << "a refusal is not answered with an end";
 }
 
 TEST_F(HubTest, AgentReconnectKeepsOrEndsTheSessionByItsHello) {
   json::Value start = openSession();
-  hub->agentGone(agent.get());
+  hub_->agentGone(agent_.get());
   auto back = std::make_shared<FakePeer>();
-  ASSERT_TRUE(hub->agentMessage(back, hello(key, "pw234567", start["sessionId"])));
+  ASSERT_TRUE(hub_->agentMessage(back, hello(key_, "pw234567", start["sessionId"])));
   EXPECT_EQ(back->last()["activeSessionId"], start["sessionId"]);
-  EXPECT_EQ(host->closeCode, -1);
+  EXPECT_EQ(host_->closeCode, -1);
 
   auto fresh = std::make_shared<FakePeer>();
-  ASSERT_TRUE(hub->agentMessage(fresh, hello(key, "pw234567", "")));
+  ASSERT_TRUE(hub_->agentMessage(fresh, hello(key_, "pw234567", "")));
   EXPECT_EQ(fresh->last()["activeSessionId"], "");
-  EXPECT_EQ(host->closeCode, 1000) << "the device no longer runs the session";
-  EXPECT_EQ(viewer->closeCode, 1000);
+  EXPECT_EQ(host_->closeCode, 1000) << "the device no longer runs the session";
+  EXPECT_EQ(viewer_->closeCode, 1000);
 }
 
 TEST_F(HubTest, AbsentViewerEndsTheSessionAfterTheGrace) {
   json::Value start = openSession();
-  timers.clear();
-  hub->viewerGone(viewer.get());
+  timers_.clear();
+  hub_->viewerGone(viewer_.get());
   auto reloaded = std::make_shared<FakePeer>();
-  ASSERT_EQ(hub->attachViewer(ticket, reloaded), 101);
-  EXPECT_EQ(host->texts.size(), 2u) << "the reloaded page is introduced too";
-  ASSERT_EQ(timers.size(), 1u);
-  timers[0]();
-  EXPECT_EQ(host->closeCode, -1) << "the viewer came back in time";
+  ASSERT_EQ(hub_->attachViewer(ticket_, reloaded), 101);
+  EXPECT_EQ(host_->texts.size(), 2u) << "the reloaded page is introduced too";
+  ASSERT_EQ(timers_.size(), 1u);
+  timers_[0]();
+  EXPECT_EQ(host_->closeCode, -1) << "the viewer came back in time";
 
-  timers.clear();
-  hub->viewerGone(reloaded.get());
-  ASSERT_EQ(timers.size(), 1u);
-  timers[0]();
-  EXPECT_EQ(agent->last()["type"], "session.end");
-  EXPECT_EQ(host->closeCode, 1000);
+  timers_.clear();
+  hub_->viewerGone(reloaded.get());
+  ASSERT_EQ(timers_.size(), 1u);
+  timers_[0]();
+  EXPECT_EQ(agent_->last()["type"], "session.end");
+  EXPECT_EQ(host_->closeCode, 1000);
 }
 
 // ---- the server over TLS --------------------------------------------------------------------
@@ -472,24 +473,24 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     ServerOptions opt;
     opt.port = 0;
-    opt.stateDir = dir;
+    opt.stateDir = dir_;
     opt.webDir = DEVSERVICE_WEB_DIR;
-    opt.helloLimit = helloLimit;
+    opt.helloLimit = helloLimit_;
     auto s = Server::create(opt, base::Clock::real());
     ASSERT_TRUE(s) << s.error().message();
-    server = std::move(*s);
-    runner = std::jthread([this] { server->run(); });
-    tls.load_verify_file((dir / "ca.pem").string());
-    tls.set_verify_mode(ssl::verify_peer);
+    server_ = std::move(*s);
+    runner_ = std::jthread([this] { server_->run(); });
+    tls_.load_verify_file((dir_ / "ca.pem").string());
+    tls_.set_verify_mode(ssl::verify_peer);
   }
   void TearDown() override {
-    if (server) server->stop();
+    if (server_) server_->stop();
   }
 
   beast::ssl_stream<tcp::socket> tlsConnect() {
-    beast::ssl_stream<tcp::socket> s(ioc, tls);
+    beast::ssl_stream<tcp::socket> s(ioc_, tls_);
     s.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-    s.next_layer().connect({net::ip::make_address("127.0.0.1"), server->port()});
+    s.next_layer().connect({net::ip::make_address("127.0.0.1"), server_->port()});
     s.handshake(ssl::stream_base::client);
     return s;
   }
@@ -503,7 +504,7 @@ class ServerTest : public ::testing::Test {
     }));
     websocket::response_type res;
     beast::error_code ec;
-    w.handshake(res, "127.0.0.1:" + std::to_string(server->port()), path, ec);
+    w.handshake(res, "127.0.0.1:" + std::to_string(server_->port()), path, ec);
     return ec ? res.result_int() : 101;
   }
 
@@ -512,7 +513,7 @@ class ServerTest : public ::testing::Test {
                                             const std::string& auth = {}) {
     auto s = tlsConnect();
     http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(server->port()));
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(server_->port()));
     if (!auth.empty()) req.set(http::field::authorization, auth);
     req.body() = body;
     req.prepare_payload();
@@ -529,23 +530,23 @@ class ServerTest : public ::testing::Test {
     return beast::buffers_to_string(b.data());
   }
 
-  std::chrono::nanoseconds helloLimit = 10s;
-  fs::path dir = tempDir();
-  std::unique_ptr<Server> server;
-  std::jthread runner;
-  net::io_context ioc;
-  ssl::context tls{ssl::context::tls_client};
+  std::chrono::nanoseconds helloLimit_ = 10s;
+  fs::path dir_ = tempDir();
+  std::unique_ptr<Server> server_;
+  std::jthread runner_;
+  net::io_context ioc_;
+  ssl::context tls_{ssl::context::tls_client};
 };
 
 TEST_F(ServerTest, CompleteSessionOverTls) {
-  Ws agent(ioc, tls);
+  Ws agent(ioc_, tls_);
   ASSERT_EQ(ws(agent, "/api/handreach/ws"), 101);
   agent.text(true);
   agent.write(net::buffer(hello("device-key-for-the-server-test-0123456789", "pw234567")));
   json::Value welcome = *json::parseObject(readText(agent));
   std::string deviceId = welcome["deviceId"];
   // The relay's and the signalling's small messages must not wait for delayed acknowledgements.
-  EXPECT_EQ(agenttest::noDelayByPort(server->port(), agenttest::PortSide::Local),
+  EXPECT_EQ(agenttest::noDelayByPort(server_->port(), agenttest::PortSide::kLocal),
             std::vector<bool>{true});
 
   auto page = request(http::verb::get, "/");
@@ -554,7 +555,7 @@ TEST_F(ServerTest, CompleteSessionOverTls) {
   EXPECT_THAT(std::string(page["Content-Security-Policy"]),
               ::testing::HasSubstr("default-src 'self'"));
 
-  std::string token = slurp(dir / "admin-token");
+  std::string token = slurp(dir_ / "admin-token");
   token.pop_back();
   EXPECT_EQ(request(http::verb::get, "/api/dev/devices").result_int(), 401);
   auto list = request(http::verb::get, "/api/dev/devices", "", "Bearer " + token);
@@ -575,23 +576,23 @@ TEST_F(ServerTest, CompleteSessionOverTls) {
 
   json::Value start = *json::parseObject(readText(agent));
   ASSERT_EQ(start["type"], "session.start");
-  EXPECT_EQ(start["remote"]["server"], server->baseUrl());
+  EXPECT_EQ(start["remote"]["server"], server_->baseUrl());
   std::string auth = "Remote " + start["sessionId"].get<std::string>() + ":" +
                      start["remote"]["token"].get<std::string>();
 
-  Ws refused(ioc, tls);
+  Ws refused(ioc_, tls_);
   EXPECT_EQ(ws(refused, "/api/remote/host", "Authorization", auth + "x"), 401);
-  Ws host(ioc, tls);
+  Ws host(ioc_, tls_);
   ASSERT_EQ(ws(host, "/api/remote/host", "Authorization", auth), 101);
-  Ws second(ioc, tls);
+  Ws second(ioc_, tls_);
   EXPECT_EQ(ws(second, "/api/remote/host", "Authorization", auth), 409);
 
-  Ws stranger(ioc, tls);
+  Ws stranger(ioc_, tls_);
   EXPECT_EQ(ws(stranger, "/api/remote/viewer"), 401);
-  Ws foreign(ioc, tls);
+  Ws foreign(ioc_, tls_);
   EXPECT_EQ(ws(foreign, "/api/remote/viewer", "Cookie", cookie), 101);
   foreign.close(websocket::close_code::normal);  // a non-browser client without Origin is fine
-  Ws crossSite(ioc, tls);
+  Ws crossSite(ioc_, tls_);
   crossSite.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     req.set(http::field::origin, "https://evil.example");
     req.set(http::field::cookie, cookie);
@@ -602,7 +603,7 @@ TEST_F(ServerTest, CompleteSessionOverTls) {
   crossSite.handshake(res, "127.0.0.1", "/api/remote/viewer", ec);
   EXPECT_EQ(res.result_int(), 403);
 
-  Ws viewer(ioc, tls);
+  Ws viewer(ioc_, tls_);
   ASSERT_EQ(ws(viewer, "/api/remote/viewer", "Cookie", cookie), 101);
   // The host is introduced (once per viewer that joins).
   std::string intro;
@@ -634,11 +635,11 @@ TEST_F(ServerTest, CompleteSessionOverTls) {
 // A server that gives agents only a moment for their hello.
 class ServerHelloTest : public ServerTest {
  protected:
-  ServerHelloTest() { helloLimit = 1ms; }
+  ServerHelloTest() { helloLimit_ = 1ms; }
 };
 
 TEST_F(ServerHelloTest, AgentsThatNeverSayHelloAreClosedAndForeignPagesRefused) {
-  Ws silent(ioc, tls);
+  Ws silent(ioc_, tls_);
   ASSERT_EQ(ws(silent, "/api/handreach/ws"), 101);
   // Only keeps a failing test from hanging: after 20 s the socket is shut down under the read
   // (Asio's blocking read polls, so a receive timeout on the socket would not end it).
@@ -658,7 +659,7 @@ TEST_F(ServerHelloTest, AgentsThatNeverSayHelloAreClosedAndForeignPagesRefused) 
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
   EXPECT_EQ(silent.reason().code, websocket::close_code::policy_error);
 
-  Ws foreign(ioc, tls);
+  Ws foreign(ioc_, tls_);
   EXPECT_EQ(ws(foreign, "/api/handreach/ws", "Origin", "https://evil.example"), 403);
 }
 
@@ -680,7 +681,7 @@ TEST_F(ServerTest, AcceptingPausesWhileDescriptorsRunOut) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(server->port());
+  addr.sin_port = htons(server_->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // The failure is logged; a loop that retried at once would log it without end.

@@ -18,7 +18,7 @@
 
 namespace {
 
-struct peer final : devservice::Peer {
+struct FuzzPeer final : devservice::Peer {
   void send(bool, std::shared_ptr<const std::string> data) override { last = *data; }
   void close(uint16_t, std::string) override {}
   std::string last;
@@ -33,7 +33,7 @@ std::string member(const std::string& text, std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string stateDir = [] {
+  static const std::string kStateDir = [] {
     (void)base::setLogStderrFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     char dir[] = "/tmp/fuzz_devservice_XXXXXX";
     return std::string(::mkdtemp(dir));
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   devservice::Hub::Options options;
   options.baseUrl = "https://127.0.0.1:8443";
-  options.stateDir = stateDir;
+  options.stateDir = kStateDir;
   devservice::Hub hub(options, clock, [](std::chrono::nanoseconds, std::function<void()>) {});
-  auto agent = std::make_shared<peer>();
+  auto agent = std::make_shared<FuzzPeer>();
   if (!hub.agentMessage(agent, R"({"type":"hello","v":1,"deviceKey":"fuzz-device-key-0001",)"
                                R"("password":"pw","hostname":"h","activeSessionId":""})"))
     __builtin_trap();
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1: {
       auto r = hub.login(deviceId, "pw", "T");
-      auto viewer = std::make_shared<peer>();
+      auto viewer = std::make_shared<FuzzPeer>();
       if (r.status != 200 || hub.attachViewer(r.ticket, viewer) != 101) __builtin_trap();
       hub.fromViewer(viewer.get(), true, std::make_shared<const std::string>(text));
       hub.viewerGone(viewer.get());

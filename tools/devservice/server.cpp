@@ -42,15 +42,15 @@ constexpr const char* kViewerCookie = "qv_viewer";
 // How long accepting pauses after it failed (descriptors ran out).
 constexpr auto kAcceptPause = std::chrono::milliseconds(500);
 
-enum class Role { Agent, Host, Viewer };
+enum class Role { kAgent, kHost, kViewer };
 
 size_t readLimit(Role r) {
   switch (r) {
-    case Role::Agent:
+    case Role::kAgent:
       return 65536;
-    case Role::Host:
+    case Role::kHost:
       return 64u << 20;  // frames of large screens at high quality
-    case Role::Viewer:
+    case Role::kViewer:
       return 16u << 20;
   }
   return 65536;
@@ -111,7 +111,7 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->gone();
       self->open_ = true;
-      if (self->role_ == Role::Agent) self->awaitHello();
+      if (self->role_ == Role::kAgent) self->awaitHello();
       self->pump();
       self->readNext();
     });
@@ -178,18 +178,18 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
     Hub& hub = *srv_.hub;
     auto self = shared_from_this();
     switch (role_) {
-      case Role::Agent:
+      case Role::kAgent:
         if (auto st = hub.agentMessage(self, *data); !st) {
           base::logf("Signalisierung: %v", st.error());
           close(1008, "");
           return;
         }
         break;
-      case Role::Host:
+      case Role::kHost:
         if (base::timing::enabled()) logFrameTiming({text, data}, "relayIn");
         hub.fromHost(this, text, std::move(data));
         break;
-      case Role::Viewer:
+      case Role::kViewer:
         hub.fromViewer(this, text, std::move(data));
         break;
     }
@@ -217,7 +217,7 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       self->writing_ = false;
                       if (self->gone_) return;  // gone() already dropped the queue
-                      if (self->role_ == Role::Viewer && base::timing::enabled())
+                      if (self->role_ == Role::kViewer && base::timing::enabled())
                         self->logFrameTiming(self->out_.front(), "relayOut");
                       self->outBytes_ -= self->out_.front().data->size();
                       self->out_.pop_front();
@@ -252,13 +252,13 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
     beast::get_lowest_layer(ws_).socket().close(ignored);
     Hub& hub = *srv_.hub;
     switch (role_) {
-      case Role::Agent:
+      case Role::kAgent:
         hub.agentGone(this);
         break;
-      case Role::Host:
+      case Role::kHost:
         hub.hostGone(this);
         break;
-      case Role::Viewer:
+      case Role::kViewer:
         hub.viewerGone(this);
         break;
     }
@@ -352,11 +352,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     Hub& hub = *srv_.hub;
     Role role;
     if (path == "/api/handreach/ws")
-      role = Role::Agent;
+      role = Role::kAgent;
     else if (path == "/api/remote/host")
-      role = Role::Host;
+      role = Role::kHost;
     else if (path == "/api/remote/viewer")
-      role = Role::Viewer;
+      role = Role::kViewer;
     else {
       res_ = text(http::status::not_found, "Nicht gefunden");
       res_.keep_alive(false);
@@ -369,9 +369,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     auto conn = std::make_shared<WsConn>(srv_, role, std::move(*stream_));
     stream_.reset();
     int status = 101;
-    if (role == Role::Host)
+    if (role == Role::kHost)
       status = hub.attachHost(req[http::field::authorization], conn);
-    else if (role == Role::Viewer)
+    else if (role == Role::kViewer)
       status = sameOrigin(req)
                    ? hub.attachViewer(cookie(req[http::field::cookie], kViewerCookie), conn)
                    : 403;

@@ -6,11 +6,11 @@
 namespace velkor {
 
 struct State {
-  std::string DeviceID;    // assigned by the service; empty before the first welcome
-  std::string Password;    // the current access password
-  std::string Status;      // the German status line
-  std::string Technician;  // technician of the running session; empty when none
-  bool Error = false;      // an error message of the service until the next welcome
+  std::string deviceId;    // assigned by the service; empty before the first welcome
+  std::string password;    // the current access password
+  std::string status;      // the German status line
+  std::string technician;  // technician of the running session; empty when none
+  bool error = false;      // an error message of the service until the next welcome
   bool operator==(const State&) const = default;
 };
 

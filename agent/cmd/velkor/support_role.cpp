@@ -13,7 +13,7 @@
 
 namespace velkor {
 
-void runConsole(const NewWindowClient& newClient, const std::string& supportPhone) {
+void runConsole(const NewWindowClient& makeClient, const std::string& supportPhone) {
   // Ctrl+C and termination are taken by one watching thread; every other thread started from
   // here inherits the blocked mask.
   sigset_t sigs;
@@ -38,13 +38,13 @@ void runConsole(const NewWindowClient& newClient, const std::string& supportPhon
       view.interrupt();
     }
   });
-  made = newClient([&view] { view.changed(); });
+  made = makeClient([&view] { view.changed(); });
   WindowClient& client = *made;
   TaskGroup tasks;
   tasks.start([&](std::stop_token st) { client.run(st); });
   view.run();
 
-  if (!client.state().Technician.empty()) {
+  if (!client.state().technician.empty()) {
     std::fputs("\nSitzung wird beendet …\n", stdout);
     std::fflush(stdout);
     auto done = std::make_shared<Done>();
@@ -68,14 +68,15 @@ int runUI() {
     return 1;
   }
   // The client is made by the window (or here for the console) so it can tell the view.
-  NewWindowClient newClient = [](std::function<void()> changed) -> std::unique_ptr<WindowClient> {
+  NewWindowClient makeWindowClient =
+      [](std::function<void()> changed) -> std::unique_ptr<WindowClient> {
     return std::make_unique<WindowClientAdapter>(
-        NewClient([changed = std::move(changed)](State) { changed(); }, productClientOptions()));
+        newClient([changed = std::move(changed)](State) { changed(); }, productClientOptions()));
   };
   WindowOptions wopts;
   wopts.supportPhone = settings.supportPhone;
-  if (auto status = runPlatformWindow(newClient, wopts)) return *status;
-  runConsole(newClient, settings.supportPhone);
+  if (auto status = runPlatformWindow(makeWindowClient, wopts)) return *status;
+  runConsole(makeWindowClient, settings.supportPhone);
 }
 
 }  // namespace velkor

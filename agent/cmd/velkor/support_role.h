@@ -14,10 +14,10 @@ namespace velkor {
 class WindowClientAdapter final : public WindowClient {
  public:
   explicit WindowClientAdapter(std::unique_ptr<Client> c) : c_(std::move(c)) {}
-  State state() override { return c_->State(); }
-  void run(std::stop_token st) override { c_->Run(st); }
-  void endSession() override { c_->EndSession(); }
-  void newPassword() override { c_->NewPassword(); }
+  State state() override { return c_->state(); }
+  void run(std::stop_token st) override { c_->run(st); }
+  void endSession() override { c_->endSession(); }
+  void newPassword() override { c_->newPassword(); }
 
  private:
   std::unique_ptr<Client> c_;

@@ -85,7 +85,7 @@ class SupportWindowTest : public ::testing::Test {
       o.osVersion = [] { return std::string("Linux"); };
       o.localUser = [] { return std::string("erika"); };
       return std::make_unique<WindowClientAdapter>(
-          NewClient([changed = std::move(changed)](State) { changed(); }, std::move(o)));
+          newClient([changed = std::move(changed)](State) { changed(); }, std::move(o)));
     };
   }
 

@@ -6,9 +6,9 @@ namespace velkor {
 
 PermissionOps systemPermissions() {
   return {
-      .screenCaptureAllowed = [] { return remote::systemPlatform().ScreenCaptureAllowed(); },
-      .inputAllowed = [] { return remote::systemPlatform().InputAllowed(); },
-      .requestPermissions = [] { return remote::systemPlatform().RequestPermissions(); },
+      .screenCaptureAllowed = [] { return remote::systemPlatform().screenCaptureAllowed(); },
+      .inputAllowed = [] { return remote::systemPlatform().inputAllowed(); },
+      .requestPermissions = [] { return remote::systemPlatform().requestPermissions(); },
   };
 }
 

@@ -46,11 +46,15 @@ constexpr std::array<int8_t, 256> decodeTable() {
 
 }  // namespace
 
-std::string base64Encode(std::string_view data) { return encode(data, kStd, true); }
-std::string base64UrlEncodeUnpadded(std::string_view data) { return encode(data, kUrl, false); }
+std::string base64Encode(std::string_view data) {
+  return encode(data, kStd, true);
+}
+std::string base64UrlEncodeUnpadded(std::string_view data) {
+  return encode(data, kUrl, false);
+}
 
 Result<std::string> base64Decode(std::string_view text) {
-  static constexpr auto table = decodeTable();
+  static constexpr auto kTable = decodeTable();
   if (text.size() % 4 != 0) return Error("illegal base64 data: length");
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -65,8 +69,9 @@ Result<std::string> base64Decode(std::string_view text) {
         ++pads;
         continue;
       }
-      if (pads > 0 || table[c] < 0) return Error("illegal base64 data at input byte " + std::to_string(i + k));
-      v[k] = table[c];
+      if (pads > 0 || kTable[c] < 0)
+        return Error("illegal base64 data at input byte " + std::to_string(i + k));
+      v[k] = kTable[c];
     }
     uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
     if (pads == 2 && (n & 0xFFFF) != 0) return Error("illegal base64 data: trailing bits");

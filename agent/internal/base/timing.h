@@ -14,11 +14,11 @@ namespace base::timing {
 
 // Read once per process; any thread.
 inline bool enabled() {
-  static const bool on = [] {
+  static const bool kOn = [] {
     const char* v = std::getenv("QUORVANE_FRAME_TIMING");
     return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
   }();
-  return on;
+  return kOn;
 }
 
 inline int64_t wallMicros() {

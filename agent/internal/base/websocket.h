@@ -19,10 +19,10 @@
 
 namespace base::ws {
 
-enum class MessageType { Text, Binary };
+enum class MessageType { kText, kBinary };
 
 struct Message {
-  MessageType type = MessageType::Binary;
+  MessageType type = MessageType::kBinary;
   std::vector<uint8_t> data;
   std::string_view text() const {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
@@ -49,7 +49,7 @@ class Connection {
   virtual Status write(MessageType type, std::span<const uint8_t> data,
                        std::chrono::nanoseconds limit) = 0;
   Status writeText(std::string_view text, std::chrono::nanoseconds limit) {
-    return write(MessageType::Text, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+    return write(MessageType::kText, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
                  limit);
   }
   // Closing handshake with `code` and `reason`.

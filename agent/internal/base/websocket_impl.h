@@ -143,7 +143,7 @@ class StreamConnection final : public Connection {
     Pending<std::optional<Error>> p;
     net::post(loop_->ioc(), [&] {
       if (dead_) return p.finish(Error("write: connection closed"));
-      ws_->text(type == MessageType::Text);
+      ws_->text(type == MessageType::kText);
       auto timedOut = std::make_shared<bool>(false);
       writeTimer_.expires_after(limit);
       writeTimer_.async_wait([this, timedOut](beast::error_code ec) {
@@ -225,7 +225,7 @@ class StreamConnection final : public Connection {
       }
       if (!ws_->is_message_done()) return readSome();
       Message m;
-      m.type = ws_->got_text() ? MessageType::Text : MessageType::Binary;
+      m.type = ws_->got_text() ? MessageType::kText : MessageType::kBinary;
       auto bufs = readBuf_.cdata();
       const auto* b = static_cast<const uint8_t*>(bufs.data());
       m.data.assign(b, b + bufs.size());

@@ -36,14 +36,14 @@ TEST(WebSocket, ExchangesTextAndBinaryWithHeadersOverTls) {
   ASSERT_TRUE(c->writeText("{\"type\":\"hello\"}\n", 5s));
   auto got = (*peer)->read();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->type, MessageType::Text);
+  EXPECT_EQ(got->type, MessageType::kText);
   EXPECT_EQ(got->text(), "{\"type\":\"hello\"}\n");
 
   std::vector<uint8_t> bin{0, 1, 2, 255, 0};
   ASSERT_TRUE((*peer)->sendBinary(bin));
   auto back = c->read({});
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->type, MessageType::Binary);
+  EXPECT_EQ(back->type, MessageType::kBinary);
   EXPECT_EQ(back->data, bin);
 }
 
@@ -66,7 +66,7 @@ TEST(WebSocket, ConnectionsSendWithoutNagleDelay) {
     TestService svc({.tls = tls});
     auto c = mustDial(svc.wsUrl("/"));
     ASSERT_TRUE(c);
-    EXPECT_EQ(agenttest::noDelayByPort(svc.port(), agenttest::PortSide::Peer),
+    EXPECT_EQ(agenttest::noDelayByPort(svc.port(), agenttest::PortSide::kPeer),
               std::vector<bool>{true})
         << (tls ? "wss" : "ws");
   }
@@ -95,9 +95,9 @@ TEST(WebSocket, UnverifiedServersAreRefused) {
     CertKind cert;
     std::string host;
   } cases[] = {
-      {CertKind::Untrusted, "127.0.0.1"},
-      {CertKind::WrongHost, "127.0.0.1"},
-      {CertKind::WrongHost, "localhost"},
+      {CertKind::kUntrusted, "127.0.0.1"},
+      {CertKind::kWrongHost, "127.0.0.1"},
+      {CertKind::kWrongHost, "localhost"},
   };
   for (const auto& tc : cases) {
     TestService svc({.cert = tc.cert});
@@ -217,7 +217,7 @@ TEST(WebSocket, WriteThatMissesItsLimitClosesTheConnection) {
   ASSERT_TRUE(peer);
   // Nobody reads on the far side, so a message far larger than the socket buffers cannot go out.
   std::vector<uint8_t> big(64 << 20, 7);
-  auto st = c->write(MessageType::Binary, big, 100ms);
+  auto st = c->write(MessageType::kBinary, big, 100ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write: i/o timeout");
   EXPECT_FALSE(c->writeText("x", 1s));

@@ -64,16 +64,16 @@ Client::~Client() {
   tasks_.stopAndWait(base::Clock::real(), std::chrono::hours(24 * 365));
 }
 
-std::unique_ptr<Client> NewClient(std::function<void(velkor::State)> onState,
+std::unique_ptr<Client> newClient(std::function<void(velkor::State)> onState,
                                   ClientOptions options) {
   auto c = std::make_unique<Client>(std::move(onState), std::move(options));
-  deviceFile f = readDeviceFile(c->opts_.devicePath);
-  if (f.DeviceKey.empty()) {
-    f.DeviceKey = newDeviceKey();
-    c->save(f.DeviceKey, f.DeviceID);
+  DeviceFile f = readDeviceFile(c->opts_.devicePath);
+  if (f.deviceKey.empty()) {
+    f.deviceKey = newDeviceKey();
+    c->save(f.deviceKey, f.deviceId);
   }
-  c->deviceKey_ = f.DeviceKey;
-  c->st_ = velkor::State{.DeviceID = f.DeviceID, .Password = newPassword(), .Status = kConnecting};
+  c->deviceKey_ = f.deviceKey;
+  c->st_ = velkor::State{.deviceId = f.deviceId, .password = newPassword(), .status = kConnecting};
   return c;
 }
 
@@ -81,7 +81,7 @@ void Client::save(const std::string& deviceKey, const std::string& deviceID) {
   writeDeviceFile(opts_.devicePath, {deviceKey, deviceID});
 }
 
-velkor::State Client::State() {
+velkor::State Client::state() {
   std::lock_guard lock(mu_);
   return st_;
 }
@@ -108,7 +108,7 @@ void Client::startTask(std::function<void()> body) {
   tasks_.start([body = std::move(body)](std::stop_token) { body(); });
 }
 
-void Client::Run(std::stop_token ctx) {
+void Client::run(std::stop_token ctx) {
   auto pause = std::chrono::nanoseconds(kFirstPause);
   while (!ctx.stop_requested()) {
     auto start = clock().now();
@@ -118,7 +118,7 @@ void Client::Run(std::stop_token ctx) {
     base::logf("Verbindung: %v", err.error());
     if (clock().now() - start > std::chrono::seconds(60)) pause = kFirstPause;
     update([](velkor::State& s) {
-      if (!s.Error) s.Status = kRetrying;
+      if (!s.error) s.status = kRetrying;
     });
     if (opts_.attemptEnded) opts_.attemptEnded();
     if (!clock().sleepFor(pause, ctx)) return;
@@ -155,7 +155,7 @@ base::Status Client::session(std::stop_token ctx) {
   } cleanup{this, conn.get(), keepAlive};
 
   std::string user = opts_.localUser();
-  velkor::State s = State();
+  velkor::State s = state();
   std::string activeSession;
   {
     std::lock_guard lock(mu_);
@@ -165,12 +165,12 @@ base::Status Client::session(std::stop_token ctx) {
       {"type", "hello"},
       {"v", 1},
       {"deviceKey", deviceKey_},
-      {"deviceId", s.DeviceID},
+      {"deviceId", s.deviceId},
       {"hostname", opts_.hostname()},
       {"os", opts_.osVersion()},
       {"user", user},
       {"clientVersion", base::kVersion},
-      {"password", s.Password},
+      {"password", s.password},
       {"activeSessionId", activeSession},
   };
   if (auto st = send(hello); !st) return st;
@@ -187,44 +187,44 @@ base::Status Client::readLoop(base::ws::Connection& conn, std::stop_token ctx) {
   for (;;) {
     auto in = conn.read(ctx);
     if (!in) return in.error();
-    serviceMsg m;
+    ServiceMsg m;
     if (!m.decode(in->text())) {
       (void)conn.close(1007, "failed to unmarshal JSON");
       return base::Error("failed to unmarshal JSON");
     }
-    if (m.Type == "welcome") {
-      save(deviceKey_, m.DeviceID);
+    if (m.type == "welcome") {
+      save(deviceKey_, m.deviceId);
       std::string running;
       {
         std::lock_guard lock(mu_);
         running = sessionID_;
       }
-      if (!running.empty() && running != m.ActiveSessionID) EndSession();
+      if (!running.empty() && running != m.activeSessionId) endSession();
       update([&](velkor::State& s) {
-        s.DeviceID = m.DeviceID;
-        s.Error = false;
-        if (s.Technician.empty()) s.Status = kReady;
+        s.deviceId = m.deviceId;
+        s.error = false;
+        if (s.technician.empty()) s.status = kReady;
       });
-    } else if (m.Type == "error") {
-      std::string text = m.Message;
-      if (m.Code == "client_outdated") {
+    } else if (m.type == "error") {
+      std::string text = m.message;
+      if (m.code == "client_outdated") {
         text = "Bitte die neue Version von " + opts_.downloadUrl + " herunterladen.";
       }
       update([&](velkor::State& s) {
-        s.Status = text;
-        s.Error = true;
+        s.status = text;
+        s.error = true;
       });
-      return base::Error(m.Code + ": " + m.Message);
-    } else if (m.Type == "session.start") {
+      return base::Error(m.code + ": " + m.message);
+    } else if (m.type == "session.start") {
       startTask(
-          [this, m] { startSession(m.SessionID, m.Technician, m.Remote.Server, m.Remote.Token); });
-    } else if (m.Type == "session.end") {
+          [this, m] { startSession(m.sessionId, m.technician, m.remote.server, m.remote.token); });
+    } else if (m.type == "session.end") {
       bool match;
       {
         std::lock_guard lock(mu_);
-        match = sessionID_ == m.SessionID;
+        match = sessionID_ == m.sessionId;
       }
-      if (match) startTask([this] { EndSession(); });
+      if (match) startTask([this] { endSession(); });
     }
   }
 }
@@ -253,8 +253,8 @@ void Client::startSession(const std::string& sessionID, const std::string& techn
   }
   const std::string name = technician.empty() ? kDefaultTechnician : technician;
   update([&](velkor::State& s) {
-    s.Technician = name;
-    s.Status = name + kConnected;
+    s.technician = name;
+    s.status = name + kConnected;
   });
   const auto& p = opts_.permissions;
   bool screen = !p.screenCaptureAllowed || p.screenCaptureAllowed();
@@ -262,14 +262,14 @@ void Client::startSession(const std::string& sessionID, const std::string& techn
   if (!screen || !input) {
     // The system shows its own prompts; whether they could be shown changes nothing here.
     if (p.requestPermissions) (void)p.requestPermissions();
-    update([&](velkor::State& s) { s.Status = name + kPermissionsMissing; });
+    update([&](velkor::State& s) { s.status = name + kPermissionsMissing; });
   }
   (void)send({{"type", "session.ready"}, {"sessionId", sessionID}});
 
   remote::HostConfig cfg;
-  cfg.Server = server;
-  cfg.SessionID = sessionID;
-  cfg.Token = token;
+  cfg.server = server;
+  cfg.sessionId = sessionID;
+  cfg.token = token;
   if (opts_.runHost) {
     opts_.runHost(stop.get_token(), cfg);
   } else {
@@ -279,10 +279,10 @@ void Client::startSession(const std::string& sessionID, const std::string& techn
     cv.wait(lock, stop.get_token(), [] { return false; });
   }
   done->fire();
-  EndSession();
+  endSession();
 }
 
-void Client::EndSession() {
+void Client::endSession() {
   std::string id;
   std::optional<std::stop_source> stop;
   std::shared_ptr<Done> done;
@@ -296,26 +296,26 @@ void Client::EndSession() {
   (void)send({{"type", "session.end"}, {"sessionId", id}});
   if (stop) stop->request_stop();
   if (done) (void)done->waitUntil(clock(), clock().now() + kEndWait);
-  std::string pw = newPassword();
+  std::string pw = velkor::newPassword();
   update([&](velkor::State& s) {
-    s.Password = pw;
+    s.password = pw;
     // A session taken while this one was ending keeps its technician and its status.
     if (!sessionID_.empty()) return;
-    s.Technician.clear();
-    s.Status = kSessionEnded;
+    s.technician.clear();
+    s.status = kSessionEnded;
   });
   (void)send({{"type", "password"}, {"password", pw}});
 }
 
-void Client::NewPassword() {
-  if (!State().Technician.empty()) return;
-  std::string pw = newPassword();
-  update([&](velkor::State& s) { s.Password = pw; });
+void Client::newPassword() {
+  if (!state().technician.empty()) return;
+  std::string pw = velkor::newPassword();
+  update([&](velkor::State& s) { s.password = pw; });
   (void)send({{"type", "password"}, {"password", pw}});
 }
 
-std::unique_ptr<Client> NewClient(std::function<void(velkor::State)> onState) {
-  return NewClient(std::move(onState), productClientOptions());
+std::unique_ptr<Client> newClient(std::function<void(velkor::State)> onState) {
+  return newClient(std::move(onState), productClientOptions());
 }
 
 }  // namespace velkor

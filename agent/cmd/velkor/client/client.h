@@ -58,9 +58,9 @@ struct ClientOptions {
 ClientOptions productClientOptions();
 
 class Client;
-// The support client as NewClient makes it: device file read (and a key made and saved when it
+// The support client as newClient makes it: device file read (and a key made and saved when it
 // has none), a fresh password, "Verbinde mit Quorvane …". Stores onState without calling it.
-std::unique_ptr<Client> NewClient(std::function<void(velkor::State)> onState,
+std::unique_ptr<Client> newClient(std::function<void(velkor::State)> onState,
                                   ClientOptions options);
 
 // Thread-safe: every method may be called from any thread. `mu` guards the state and the session
@@ -75,26 +75,26 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // A copy of the visible state.
-  velkor::State State();
+  velkor::State state();
   // Applies `change` to the state under the lock, then tells onState (outside the lock).
   void update(const std::function<void(velkor::State&)>& change);
   // Sends one signalling message (compact JSON, sorted keys, line feed) within 15 s; the error
   // "nicht verbunden" without a connection.
   base::Status send(const base::json::Object& message);
   // Reconnects with growing pauses until `ctx` stops.
-  void Run(std::stop_token ctx);
+  void run(std::stop_token ctx);
   // One connection attempt; returns what ended it.
   base::Status session(std::stop_token ctx);
 
   void startSession(const std::string& sessionID, const std::string& technician,
                     const std::string& server, const std::string& token);
-  void EndSession();
-  void NewPassword();
+  void endSession();
+  void newPassword();
   // Writes the device file; silent on failure.
   void save(const std::string& deviceKey, const std::string& deviceID);
 
  private:
-  friend std::unique_ptr<Client> NewClient(std::function<void(velkor::State)>, ClientOptions);
+  friend std::unique_ptr<Client> newClient(std::function<void(velkor::State)>, ClientOptions);
   base::Status readLoop(base::ws::Connection& conn, std::stop_token ctx);
   void startTask(std::function<void()> body);
   base::Clock& clock() { return *opts_.clock; }
@@ -116,6 +116,6 @@ class Client {
 };
 
 // With the product's options (productClientOptions()).
-std::unique_ptr<Client> NewClient(std::function<void(velkor::State)> onState);
+std::unique_ptr<Client> newClient(std::function<void(velkor::State)> onState);
 
 }  // namespace velkor

@@ -35,7 +35,7 @@ std::string welcome(int attempt) {
          R"(","activeSessionId":""})";
 }
 
-struct outcome {
+struct Outcome {
   ConnectionView first;  // the connection the fault was put on
   int dials = 0;
   velkor::State state;  // after the last attempt's welcome
@@ -59,7 +59,7 @@ class ClientFaults : public ::testing::Test {
   // on the first the test then lets the keep-alive ping kPings times and sends text that is not
   // JSON, which the client answers by closing with 1007 and trying again. Hangs are waited out
   // on the fake clock, except a read's, which lasts until the client is stopped.
-  outcome run(ConnectionFault fault) {
+  Outcome run(ConnectionFault fault) {
     base::FakeClock clock;
     std::mutex mu;
     std::condition_variable_any cv;
@@ -87,8 +87,8 @@ class ClientFaults : public ::testing::Test {
       ++ended;
       cv.notify_all();
     };
-    auto client = NewClient(nullptr, o);
-    std::jthread running([&](std::stop_token st) { client->Run(st); });
+    auto client = newClient(nullptr, o);
+    std::jthread running([&](std::stop_token st) { client->run(st); });
 
     auto peer = [&](size_t i) {
       std::unique_lock lock(mu);
@@ -116,7 +116,7 @@ class ClientFaults : public ::testing::Test {
       if (v.destroyed) break;
       if (v.hanging && !hangServed) {
         hangServed = true;
-        if (fault.op == Op::read) {
+        if (fault.op == Op::kRead) {
           running.request_stop();
         } else {
           clock.advance(v.hangDeadline - clock.now());
@@ -134,7 +134,7 @@ class ClientFaults : public ::testing::Test {
       }
     }
 
-    outcome out;
+    Outcome out;
     if (!running.get_stop_token().stop_requested()) {
       {
         std::unique_lock lock(mu);
@@ -146,7 +146,7 @@ class ClientFaults : public ::testing::Test {
         EXPECT_TRUE(second->await([](const ConnectionView& v) { return v.idle; }));
       }
     }
-    out.state = client->State();
+    out.state = client->state();
     running.request_stop();
     running.join();
     out.first = first->view();
@@ -161,42 +161,44 @@ class ClientFaults : public ::testing::Test {
 };
 
 std::string describe(ConnectionFault f) {
-  const char* op = f.op == Op::read ? "read" : f.op == Op::write ? "write" : "close";
+  const char* op = f.op == Op::kRead ? "read" : f.op == Op::kWrite ? "write" : "close";
   return std::string(op) + " " + std::to_string(f.n) + (f.hang ? " hangs" : " fails");
 }
 
 TEST_F(ClientFaults, CleanAttemptGreetsPingsAndClosesOnJunk) {
-  outcome o = run({});
+  Outcome o = run({});
   EXPECT_EQ(o.first.reads, 2);
   EXPECT_EQ(o.first.writesDone, 1 + kPings);  // hello and the pings
   EXPECT_EQ(o.first.closedWith, 1007);
   EXPECT_TRUE(o.first.destroyed);
   EXPECT_EQ(o.dials, 2);
-  EXPECT_EQ(o.state.DeviceID, "2");
-  EXPECT_FALSE(o.state.Error);
+  EXPECT_EQ(o.state.deviceId, "2");
+  EXPECT_FALSE(o.state.error);
 }
 
 // Each read, write and close of a clean attempt in turn, and one past the last (which never
 // comes), failing and hanging.
 TEST_F(ClientFaults, EveryStepEndsTheAttemptAndTheNextOneConnects) {
   const ConnectionView clean = run({}).first;
-  for (Op op : {Op::read, Op::write, Op::close}) {
-    const int calls = op == Op::read ? clean.reads : op == Op::write ? clean.writes : clean.closes;
+  for (Op op : {Op::kRead, Op::kWrite, Op::kClose}) {
+    const int calls = op == Op::kRead    ? clean.reads
+                      : op == Op::kWrite ? clean.writes
+                                         : clean.closes;
     for (int n = 1; n <= calls + 1; ++n) {
       for (bool hang : {false, true}) {
         const ConnectionFault fault{op, n, hang};
         SCOPED_TRACE(describe(fault));
-        outcome o = run(fault);
+        Outcome o = run(fault);
         EXPECT_TRUE(o.first.destroyed);
         EXPECT_TRUE(o.first.aborted);
         EXPECT_FALSE(o.first.hanging);
-        if (op == Op::read && hang && o.first.fired) {
+        if (op == Op::kRead && hang && o.first.fired) {
           // A silent service holds the attempt until the client is stopped.
           EXPECT_EQ(o.dials, 1);
         } else {
           EXPECT_EQ(o.dials, 2);
-          EXPECT_EQ(o.state.DeviceID, "2");
-          EXPECT_FALSE(o.state.Error);
+          EXPECT_EQ(o.state.deviceId, "2");
+          EXPECT_FALSE(o.state.error);
         }
       }
     }

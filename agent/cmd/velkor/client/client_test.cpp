@@ -107,22 +107,22 @@ class ClientTest : public ::testing::Test {
   }
 
   void start() {
-    client_ = NewClient(
+    client_ = newClient(
         [this](velkor::State) {
           std::lock_guard lock(mu_);
           ++changes_;
           cv_.notify_all();
         },
         opts_);
-    secrets_.push_back(client_->State().Password);
-    secrets_.push_back(readDeviceFile(opts_.devicePath).DeviceKey);
-    run_ = std::jthread([this](std::stop_token st) { client_->Run(st); });
+    secrets_.push_back(client_->state().password);
+    secrets_.push_back(readDeviceFile(opts_.devicePath).deviceKey);
+    run_ = std::jthread([this](std::stop_token st) { client_->run(st); });
   }
 
   // Waits until the state satisfies `pred` (checked after every change).
   bool waitState(const std::function<bool(const velkor::State&)>& pred) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kSafety, [&] { return pred(client_->State()); });
+    return cv_.wait_for(lock, kSafety, [&] { return pred(client_->state()); });
   }
 
   Peer& accept() {
@@ -199,10 +199,10 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, FirstStartSendsTheExactHelloAndStoresTheWelcomedID) {
   start();
-  EXPECT_EQ(client_->State().Status, "Verbinde mit Quorvane …");
+  EXPECT_EQ(client_->state().status, "Verbinde mit Quorvane …");
   Peer& p = accept();
   EXPECT_EQ(p.request().target, "/api/handreach/ws");
-  std::string key = readDeviceFile(opts_.devicePath).DeviceKey;
+  std::string key = readDeviceFile(opts_.devicePath).deviceKey;
   ASSERT_EQ(key.size(), 43u);
   auto hello = p.readText();
   ASSERT_TRUE(hello);
@@ -212,21 +212,21 @@ TEST_F(ClientTest, FirstStartSendsTheExactHelloAndStoresTheWelcomedID) {
           key +
           "\",\"hostname\":\"Erikas \\u003cMac\\u003e \\u0026 Co\",\"os\":\"macOS 14.5\","
           "\"password\":\"" +
-          client_->State().Password +
+          client_->state().password +
           "\",\"type\":\"hello\",\"user\":\"Erika Muster (erika)\",\"v\":1}\n");
 
   welcome(p, "123456789", "");
   ASSERT_TRUE(waitState([](const velkor::State& s) {
-    return s.DeviceID == "123456789" && s.Status == "Bereit – nennen Sie Quorvane ID und Passwort.";
+    return s.deviceId == "123456789" && s.status == "Bereit – nennen Sie Quorvane ID und Passwort.";
   }));
-  EXPECT_EQ(readDeviceFile(opts_.devicePath).DeviceID, "123456789");
-  EXPECT_EQ(readDeviceFile(opts_.devicePath).DeviceKey, key);
+  EXPECT_EQ(readDeviceFile(opts_.devicePath).deviceId, "123456789");
+  EXPECT_EQ(readDeviceFile(opts_.devicePath).deviceKey, key);
 
   // An empty ID empties both.
   welcome(p, "", "");
-  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.DeviceID.empty(); }));
-  EXPECT_EQ(readDeviceFile(opts_.devicePath).DeviceID, "");
-  EXPECT_EQ(readDeviceFile(opts_.devicePath).DeviceKey, key);
+  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.deviceId.empty(); }));
+  EXPECT_EQ(readDeviceFile(opts_.devicePath).deviceId, "");
+  EXPECT_EQ(readDeviceFile(opts_.devicePath).deviceKey, key);
 }
 
 TEST_F(ClientTest, KeepAliveEvery25Seconds) {
@@ -255,12 +255,12 @@ TEST_F(ClientTest, ServiceErrorsStayVisibleThroughReconnects) {
     EXPECT_FALSE(p.read());  // the client drops the connection itself
     skipPause();
     Peer& again = accept();  // the reconnect does not replace the text
-    EXPECT_EQ(client_->State().Status, tc.status);
-    EXPECT_TRUE(client_->State().Error);
+    EXPECT_EQ(client_->state().status, tc.status);
+    EXPECT_TRUE(client_->state().error);
     EXPECT_EQ(str(next(again), "type"), "hello");
     welcome(again, "123456789", "");
-    ASSERT_TRUE(waitState([](const velkor::State& s) { return !s.Error; }));
-    EXPECT_EQ(client_->State().Status, "Bereit – nennen Sie Quorvane ID und Passwort.");
+    ASSERT_TRUE(waitState([](const velkor::State& s) { return !s.error; }));
+    EXPECT_EQ(client_->state().status, "Bereit – nennen Sie Quorvane ID und Passwort.");
     ASSERT_TRUE(again.close(1000));
     skipPause();
   }
@@ -309,7 +309,7 @@ TEST_F(ClientTest, EachEndedAttemptLogsItsCause) {
 }
 
 TEST_F(ClientTest, AnUntrustedServiceIsLoggedAsTheCause) {
-  TestService untrusted({.cert = agenttest::CertKind::Untrusted});
+  TestService untrusted({.cert = agenttest::CertKind::kUntrusted});
   opts_.serviceUrl = untrusted.baseUrl();
   start();
   skipPause();
@@ -360,7 +360,7 @@ TEST_F(ClientTest, PausesGrowAndResetAfterALongAttempt) {
     ASSERT_TRUE(cv.wait_for(lock, kSafety, [&] { return starts.size() == i + 2; }));
     EXPECT_EQ(starts[i + 1] - end, pauses[i]) << "pause after attempt " << i;
   }
-  EXPECT_EQ(client_->State().Status, "Keine Verbindung zu Quorvane – neuer Versuch …");
+  EXPECT_EQ(client_->state().status, "Keine Verbindung zu Quorvane – neuer Versuch …");
 }
 
 TEST_F(ClientTest, MalformedAndOversizeMessagesCloseTheConnection) {
@@ -397,10 +397,10 @@ TEST_F(ClientTest, IgnoredMessagesKeepTheConnection) {
         std::string(R"({"TYPE":"other","x":[1]})"), big}) {
     ASSERT_TRUE(p.sendText(text));
   }
-  client_->NewPassword();  // a message that proves the connection is still up
+  client_->newPassword();  // a message that proves the connection is still up
   auto m = next(p);
   EXPECT_EQ(str(m, "type"), "password");
-  EXPECT_EQ(str(m, "password"), client_->State().Password);
+  EXPECT_EQ(str(m, "password"), client_->state().password);
 }
 
 TEST_F(ClientTest, SessionStartIsCheckedAndTaken) {
@@ -415,7 +415,7 @@ TEST_F(ClientTest, SessionStartIsCheckedAndTaken) {
     EXPECT_EQ(base::json::compact(base::json::Object(m)),
               R"({"message":"unerwarteter Server","sessionId":"s-wrong","type":"session.error"})");
   }
-  std::string pw = client_->State().Password;
+  std::string pw = client_->state().password;
   startSession(p, "s-1", "", server, "tok-secret-1");
   auto ready = next(p);
   EXPECT_EQ(str(ready, "type"), "session.ready");
@@ -424,28 +424,28 @@ TEST_F(ClientTest, SessionStartIsCheckedAndTaken) {
   {
     std::lock_guard lock(runner_->mu);
     const auto& c = runner_->configs[0];
-    EXPECT_EQ(c.Server, server);
-    EXPECT_EQ(c.SessionID, "s-1");
-    EXPECT_EQ(c.Token, "tok-secret-1");
-    EXPECT_EQ(c.UserAgent, "");
-    EXPECT_FALSE(c.VirtualDisplay);
-    EXPECT_FALSE(c.Notice);
+    EXPECT_EQ(c.server, server);
+    EXPECT_EQ(c.sessionId, "s-1");
+    EXPECT_EQ(c.token, "tok-secret-1");
+    EXPECT_EQ(c.userAgent, "");
+    EXPECT_FALSE(c.virtualDisplay);
+    EXPECT_FALSE(c.notice);
   }
-  auto s = client_->State();
-  EXPECT_EQ(s.Technician, "Quorvane");
-  EXPECT_EQ(s.Status, "Quorvane ist mit Ihrem Mac verbunden.");
+  auto s = client_->state();
+  EXPECT_EQ(s.technician, "Quorvane");
+  EXPECT_EQ(s.status, "Quorvane ist mit Ihrem Mac verbunden.");
 
   // A second start is refused and changes nothing.
   startSession(p, "s-2", "Tom", server, "tok-secret-2");
   EXPECT_EQ(
       base::json::compact(base::json::Object(next(p))),
       R"({"message":"Es läuft bereits eine Sitzung","sessionId":"s-2","type":"session.error"})");
-  EXPECT_EQ(client_->State(), s);
-  EXPECT_EQ(s.Password, pw);
+  EXPECT_EQ(client_->state(), s);
+  EXPECT_EQ(s.password, pw);
 
   // No new password during a session.
-  client_->NewPassword();
-  EXPECT_EQ(client_->State(), s);
+  client_->newPassword();
+  EXPECT_EQ(client_->state(), s);
 }
 
 TEST_F(ClientTest, MissingPermissionIsRequestedAndTheSessionGoesOn) {
@@ -462,7 +462,7 @@ TEST_F(ClientTest, MissingPermissionIsRequestedAndTheSessionGoesOn) {
   EXPECT_EQ(str(next(p), "type"), "session.ready");
   EXPECT_TRUE(runner_->waitStarted(1));
   EXPECT_EQ(requests, 1);
-  EXPECT_EQ(client_->State().Status,
+  EXPECT_EQ(client_->state().status,
             "Tom ist verbunden. Bitte in den Systemeinstellungen „Bildschirmaufnahme“ und "
             "„Bedienungshilfen“ für Quorvane Handreach erlauben.");
 }
@@ -473,10 +473,10 @@ TEST_F(ClientTest, EndingFromThreeSidesSendsOneEndAndOnePassword) {
   startSession(p, "s-1", "Tom", svc_.baseUrl());
   EXPECT_EQ(str(next(p), "type"), "session.ready");
   ASSERT_TRUE(runner_->waitStarted(1));
-  std::string oldPw = client_->State().Password;
+  std::string oldPw = client_->state().password;
 
   ASSERT_TRUE(p.sendText(R"({"type":"session.end","sessionId":"s-1"})"));
-  std::jthread window([&] { client_->EndSession(); });
+  std::jthread window([&] { client_->endSession(); });
   runner_->release();  // the supervision returns on its own as well
 
   auto end = next(p);
@@ -485,28 +485,28 @@ TEST_F(ClientTest, EndingFromThreeSidesSendsOneEndAndOnePassword) {
   auto pw = next(p);
   EXPECT_EQ(str(pw, "type"), "password");
   window.join();
-  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.Technician.empty(); }));
-  auto s = client_->State();
-  EXPECT_EQ(str(pw, "password"), s.Password);
-  EXPECT_NE(s.Password, oldPw);
-  EXPECT_EQ(s.Status, "Sitzung beendet. Bereit für eine neue Sitzung.");
+  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.technician.empty(); }));
+  auto s = client_->state();
+  EXPECT_EQ(str(pw, "password"), s.password);
+  EXPECT_NE(s.password, oldPw);
+  EXPECT_EQ(s.status, "Sitzung beendet. Bereit für eine neue Sitzung.");
 
   // Nothing else is queued up: the next message is the one asked for now.
-  client_->NewPassword();
+  client_->newPassword();
   auto after = next(p);
   EXPECT_EQ(str(after, "type"), "password");
-  EXPECT_EQ(str(after, "password"), client_->State().Password);
+  EXPECT_EQ(str(after, "password"), client_->state().password);
 }
 
 TEST_F(ClientTest, EndWithoutSessionDoesNothing) {
   start();
   Peer& p = connect();
-  std::string pw = client_->State().Password;
+  std::string pw = client_->state().password;
   ASSERT_TRUE(p.sendText(R"({"type":"session.end"})"));
   ASSERT_TRUE(p.sendText(R"({"type":"session.end","sessionId":"other"})"));
-  client_->EndSession();
-  EXPECT_EQ(client_->State().Password, pw);
-  client_->NewPassword();
+  client_->endSession();
+  EXPECT_EQ(client_->state().password, pw);
+  client_->newPassword();
   EXPECT_EQ(str(next(p), "type"), "password");
 }
 
@@ -517,19 +517,19 @@ TEST_F(ClientTest, AStuckHostHoldsTheEndForEightSeconds) {
   startSession(p, "s-1", "Tom", svc_.baseUrl());
   EXPECT_EQ(str(next(p), "type"), "session.ready");
   ASSERT_TRUE(runner_->waitStarted(1));
-  std::string oldPw = client_->State().Password;
+  std::string oldPw = client_->state().password;
 
-  std::jthread ender([&] { client_->EndSession(); });
+  std::jthread ender([&] { client_->endSession(); });
   EXPECT_EQ(str(next(p), "type"), "session.end");
   clock_.blockUntilWaiters(2);  // keep-alive and the end's wait
   clock_.advance(8s - 1ms);
-  EXPECT_EQ(client_->State().Password, oldPw);
+  EXPECT_EQ(client_->state().password, oldPw);
   clock_.advance(1ms);
   auto pw = next(p);
   EXPECT_EQ(str(pw, "type"), "password");
   ender.join();
-  EXPECT_NE(client_->State().Password, oldPw);
-  EXPECT_EQ(client_->State().Technician, "");
+  EXPECT_NE(client_->state().password, oldPw);
+  EXPECT_EQ(client_->state().technician, "");
 }
 
 TEST_F(ClientTest, WelcomeDecidesWhetherARunningSessionGoesOn) {
@@ -538,7 +538,7 @@ TEST_F(ClientTest, WelcomeDecidesWhetherARunningSessionGoesOn) {
   startSession(p, "s-1", "Tom", svc_.baseUrl());
   EXPECT_EQ(str(next(p), "type"), "session.ready");
   ASSERT_TRUE(runner_->waitStarted(1));
-  auto during = client_->State();
+  auto during = client_->state();
 
   // The session survives the connection; the hello reports it and the welcome keeps it.
   ASSERT_TRUE(p.close(1000));
@@ -546,15 +546,15 @@ TEST_F(ClientTest, WelcomeDecidesWhetherARunningSessionGoesOn) {
   Peer& p2 = accept();
   auto hello = next(p2);
   EXPECT_EQ(str(hello, "activeSessionId"), "s-1");
-  EXPECT_EQ(str(hello, "password"), during.Password);
+  EXPECT_EQ(str(hello, "password"), during.password);
   welcome(p2, "123456789", "s-1");
-  client_->NewPassword();  // refused during the session
+  client_->newPassword();  // refused during the session
   ASSERT_TRUE(p2.close(1000));
   EXPECT_FALSE(p2.read());
-  auto kept = client_->State();
-  EXPECT_EQ(kept.Technician, "Tom");
-  EXPECT_EQ(kept.Password, during.Password);
-  EXPECT_FALSE(kept.Error);
+  auto kept = client_->state();
+  EXPECT_EQ(kept.technician, "Tom");
+  EXPECT_EQ(kept.password, during.password);
+  EXPECT_FALSE(kept.error);
 
   // A welcome without it ends the session first, on the new connection.
   skipPause();
@@ -565,13 +565,13 @@ TEST_F(ClientTest, WelcomeDecidesWhetherARunningSessionGoesOn) {
             R"({"sessionId":"s-1","type":"session.end"})");
   EXPECT_EQ(str(next(p3), "type"), "password");
   ASSERT_TRUE(waitState([](const velkor::State& s) {
-    return s.Status == "Bereit – nennen Sie Quorvane ID und Passwort.";
+    return s.status == "Bereit – nennen Sie Quorvane ID und Passwort.";
   }));
-  EXPECT_EQ(client_->State().Technician, "");
+  EXPECT_EQ(client_->state().technician, "");
 }
 
 TEST_F(ClientTest, SendWithoutConnectionFails) {
-  auto c = NewClient(nullptr, opts_);
+  auto c = newClient(nullptr, opts_);
   auto st = c->send({{"type", "ping"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "nicht verbunden");

@@ -12,7 +12,7 @@ std::string consoleText(const State& st, const std::string& supportPhone) {
   out += "  Passwort:  " + v.passwordText + "\n";
   out += "  Status:    " + v.statusText + "\n";
   out += "  " + footerText(supportPhone) + "\n";
-  out += st.Technician.empty() ? "  Strg+C beendet das Programm.\n"
+  out += st.technician.empty() ? "  Strg+C beendet das Programm.\n"
                                : "  Strg+C beendet die Sitzung und dann das Programm.\n";
   return out;
 }

@@ -8,7 +8,7 @@ namespace velkor {
 namespace {
 
 TEST(ConsoleView, ShowsGroupedIDAndPasswordStatusAndHowToEnd) {
-  State idle{.DeviceID = "123456789", .Password = "abcd2345", .Status = "Bereit"};
+  State idle{.deviceId = "123456789", .password = "abcd2345", .status = "Bereit"};
   EXPECT_EQ(consoleText(idle, "+49 30 1"),
             "Quorvane Handreach\n"
             "  Ihre ID:   123 456 789\n"
@@ -17,14 +17,14 @@ TEST(ConsoleView, ShowsGroupedIDAndPasswordStatusAndHowToEnd) {
             "  Nur starten, wenn Sie mit Quorvane telefonieren · +49 30 1\n"
             "  Strg+C beendet das Programm.\n");
   State busy = idle;
-  busy.Technician = "Tom";
+  busy.technician = "Tom";
   EXPECT_NE(consoleText(busy, "").find("Strg+C beendet die Sitzung und dann das Programm."),
             std::string::npos);
 }
 
 TEST(ConsoleView, RedrawsOnlyChangedTextsUntilInterrupted) {
   std::mutex mu;
-  State current{.DeviceID = "", .Password = "abcd2345", .Status = "Verbinde"};
+  State current{.deviceId = "", .password = "abcd2345", .status = "Verbinde"};
   std::vector<std::string> written;
   std::condition_variable cv;
   ConsoleView view(
@@ -47,7 +47,7 @@ TEST(ConsoleView, RedrawsOnlyChangedTextsUntilInterrupted) {
   view.changed();  // same text: nothing new
   {
     std::lock_guard lock(mu);
-    current.Status = "Bereit";
+    current.status = "Bereit";
   }
   view.changed();
   ASSERT_TRUE(waitWritten(2));

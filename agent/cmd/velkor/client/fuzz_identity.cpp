@@ -9,6 +9,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto f = velkor::decodeDeviceFile(std::string_view(reinterpret_cast<const char*>(data), size));
   auto back = velkor::decodeDeviceFile(velkor::encodeDeviceFile(f));
-  if (back.DeviceKey != f.DeviceKey || back.DeviceID != f.DeviceID) __builtin_trap();
+  if (back.deviceKey != f.deviceKey || back.deviceId != f.deviceId) __builtin_trap();
   return 0;
 }

@@ -6,7 +6,7 @@
 #include "velkor/client/service_msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  velkor::serviceMsg m;
+  velkor::ServiceMsg m;
   (void)m.decode(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -66,7 +66,7 @@ std::string newDeviceKey() {
   return base::base64UrlEncodeUnpadded(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
 }
 
-deviceFile readDeviceFile(const std::string& path) {
+DeviceFile readDeviceFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::stringstream ss;
@@ -74,25 +74,25 @@ deviceFile readDeviceFile(const std::string& path) {
   return decodeDeviceFile(ss.str());
 }
 
-deviceFile decodeDeviceFile(std::string_view bytes) {
-  deviceFile f;
+DeviceFile decodeDeviceFile(std::string_view bytes) {
+  DeviceFile f;
   auto v = base::json::parseObject(bytes);
   if (!v) return f;
   // Each field on its own: a key of the wrong type leaves only that field empty.
   std::string key, id;
-  if (base::json::readString(*v, "deviceKey", key)) f.DeviceKey = key;
-  if (base::json::readString(*v, "deviceId", id)) f.DeviceID = id;
+  if (base::json::readString(*v, "deviceKey", key)) f.deviceKey = key;
+  if (base::json::readString(*v, "deviceId", id)) f.deviceId = id;
   return f;
 }
 
-std::string encodeDeviceFile(const deviceFile& f) {
+std::string encodeDeviceFile(const DeviceFile& f) {
   base::json::Record r;
-  r["deviceKey"] = f.DeviceKey;
-  r["deviceId"] = f.DeviceID;
+  r["deviceKey"] = f.deviceKey;
+  r["deviceId"] = f.deviceId;
   return base::json::compact(r);
 }
 
-void writeDeviceFile(const std::string& path, const deviceFile& f) {
+void writeDeviceFile(const std::string& path, const DeviceFile& f) {
   std::filesystem::path p(path);
   if (p.has_parent_path()) {
     // Created one level at a time so that every new directory gets 0700 (umask permitting).

@@ -8,9 +8,9 @@
 namespace velkor {
 
 // The stored identity; on disk one compact JSON object {"deviceKey":…,"deviceId":…}.
-struct deviceFile {
-  std::string DeviceKey;
-  std::string DeviceID;
+struct DeviceFile {
+  std::string deviceKey;
+  std::string deviceId;
 };
 
 // The device file's full path: the user's configuration directory joined with
@@ -26,16 +26,16 @@ std::string newDeviceKey();
 
 // Reads the device file at `path`. A missing or unreadable file, or one that does not decode,
 // leaves both fields empty; a field whose value is not text stays empty.
-deviceFile readDeviceFile(const std::string& path);
+DeviceFile readDeviceFile(const std::string& path);
 // The same rule for the file's bytes.
-deviceFile decodeDeviceFile(std::string_view bytes);
+DeviceFile decodeDeviceFile(std::string_view bytes);
 
 // The exact bytes of the device file for `f`.
-std::string encodeDeviceFile(const deviceFile& f);
+std::string encodeDeviceFile(const DeviceFile& f);
 
 // Writes the device file at `path`, creating its directories (0700) when missing. The file is
 // replaced whole (written beside it, flushed, renamed over it) and is 0600 whatever the old one
 // was. Failures are silent by design: the old file stays, and a new key lives for this run only.
-void writeDeviceFile(const std::string& path, const deviceFile& f);
+void writeDeviceFile(const std::string& path, const DeviceFile& f);
 
 }  // namespace velkor

@@ -29,7 +29,7 @@ class IdentityTest : public ::testing::Test {
   std::unique_ptr<Client> client() {
     ClientOptions o;
     o.devicePath = path_;
-    return NewClient(nullptr, o);
+    return newClient(nullptr, o);
   }
   void writeFile(const std::string& text) {
     fs::create_directories(fs::path(path_).parent_path());
@@ -86,7 +86,7 @@ TEST_F(IdentityTest, ReadingTheFile) {
   for (const auto& tc : cases) {
     writeFile(tc.file);
     auto c = client();
-    EXPECT_EQ(c->State().DeviceID, tc.wantID) << tc.file;
+    EXPECT_EQ(c->state().deviceId, tc.wantID) << tc.file;
     std::string after = readFile();
     if (tc.newKey) {
       EXPECT_NE(after, tc.file);

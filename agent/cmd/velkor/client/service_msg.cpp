@@ -4,22 +4,23 @@
 
 namespace velkor {
 
-bool serviceMsg::decode(std::string_view text) {
+bool ServiceMsg::decode(std::string_view text) {
   auto v = base::json::parse(text);
   if (!v) return false;
   if (v->is_null()) return true;
   if (!v->is_object()) return false;
   using base::json::readString;
-  if (!readString(*v, "type", Type) || !readString(*v, "deviceId", DeviceID) ||
-      !readString(*v, "activeSessionId", ActiveSessionID) ||
-      !readString(*v, "sessionId", SessionID) || !readString(*v, "technician", Technician) ||
-      !readString(*v, "code", Code) || !readString(*v, "message", Message)) {
+  if (!readString(*v, "type", type) || !readString(*v, "deviceId", deviceId) ||
+      !readString(*v, "activeSessionId", activeSessionId) ||
+      !readString(*v, "sessionId", sessionId) || !readString(*v, "technician", technician) ||
+      !readString(*v, "code", code) || !readString(*v, "message", message)) {
     return false;
   }
   const auto* remote = base::json::member(*v, "remote");
   if (remote == nullptr || remote->is_null()) return true;
   if (!remote->is_object()) return false;
-  return readString(*remote, "server", Remote.Server) && readString(*remote, "token", Remote.Token);
+  return readString(*remote, "server", this->remote.server) &&
+         readString(*remote, "token", this->remote.token);
 }
 
 }  // namespace velkor

@@ -7,11 +7,11 @@
 namespace velkor {
 
 // A fresh one for each message, so nothing carries over; members the text lacks stay empty.
-struct serviceMsg {
-  std::string Type, DeviceID, ActiveSessionID, SessionID, Technician, Code, Message;
+struct ServiceMsg {
+  std::string type, deviceId, activeSessionId, sessionId, technician, code, message;
   struct {
-    std::string Server, Token;
-  } Remote;
+    std::string server, token;
+  } remote;
 
   // False when the text is not JSON, not an object or null, or a known key has the wrong type.
   bool decode(std::string_view text);

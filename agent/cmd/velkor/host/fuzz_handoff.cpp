@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto c = velkor::decodeHandoff(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!c) return 0;
   auto back = velkor::decodeHandoff(velkor::encodeHandoff(*c));
-  if (!back || back->Server != c->Server || back->SessionID != c->SessionID ||
-      back->Token != c->Token || back->VirtualDisplay != c->VirtualDisplay ||
-      back->Notice != c->Notice)
+  if (!back || back->server != c->server || back->sessionId != c->sessionId ||
+      back->token != c->token || back->virtualDisplay != c->virtualDisplay ||
+      back->notice != c->notice)
     __builtin_trap();
   return 0;
 }

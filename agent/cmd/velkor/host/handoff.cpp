@@ -7,11 +7,11 @@ namespace velkor {
 
 std::string encodeHandoff(const remote::HostConfig& config) {
   base::json::Record r;
-  r["server"] = config.Server;
-  r["sessionId"] = config.SessionID;
-  r["token"] = config.Token;
-  if (config.VirtualDisplay) r["virtualDisplay"] = true;
-  if (config.Notice) r["notice"] = true;
+  r["server"] = config.server;
+  r["sessionId"] = config.sessionId;
+  r["token"] = config.token;
+  if (config.virtualDisplay) r["virtualDisplay"] = true;
+  if (config.notice) r["notice"] = true;
   return base::base64Encode(base::json::compact(r));
 }
 
@@ -21,13 +21,13 @@ base::Result<remote::HostConfig> decodeHandoff(std::string_view value) {
   auto obj = base::json::parseObject(*raw);
   if (!obj) return obj.error();
   remote::HostConfig c;
-  bool ok = base::json::readString(*obj, "server", c.Server) &&
-            base::json::readString(*obj, "sessionId", c.SessionID) &&
-            base::json::readString(*obj, "token", c.Token) &&
-            base::json::readBool(*obj, "virtualDisplay", c.VirtualDisplay) &&
-            base::json::readBool(*obj, "notice", c.Notice);
+  bool ok = base::json::readString(*obj, "server", c.server) &&
+            base::json::readString(*obj, "sessionId", c.sessionId) &&
+            base::json::readString(*obj, "token", c.token) &&
+            base::json::readBool(*obj, "virtualDisplay", c.virtualDisplay) &&
+            base::json::readBool(*obj, "notice", c.notice);
   if (!ok) return base::Error("does not decode: wrong member type");
-  if (c.SessionID.empty()) return base::Error("no session ID");
+  if (c.sessionId.empty()) return base::Error("no session ID");
   return c;
 }
 

@@ -18,8 +18,8 @@ TEST(Handoff, EncodesCompactJsonInFieldOrderWithEscapes) {
   EXPECT_EQ(
       *decoded,
       R"({"server":"https://svc.example:8443","sessionId":"s\u003c1\u003e\u0026","token":"t\"k"})");
-  c.Notice = true;
-  c.VirtualDisplay = true;
+  c.notice = true;
+  c.virtualDisplay = true;
   EXPECT_EQ(
       *base::base64Decode(encodeHandoff(c)),
       R"({"server":"https://svc.example:8443","sessionId":"s\u003c1\u003e\u0026","token":"t\"k","virtualDisplay":true,"notice":true})");
@@ -51,8 +51,8 @@ TEST(Handoff, DecodeCases) {
     auto r = decodeHandoff(c.value);
     EXPECT_EQ(r.has_value(), c.ok) << c.why;
     if (r) {
-      EXPECT_EQ(r->SessionID, "S") << c.why;
-      EXPECT_TRUE(r->UserAgent.empty()) << c.why;
+      EXPECT_EQ(r->sessionId, "S") << c.why;
+      EXPECT_TRUE(r->userAgent.empty()) << c.why;
     }
   }
 }
@@ -61,10 +61,10 @@ TEST(Handoff, RoundTrip) {
   remote::HostConfig c{"https://x", "abc", "tok/+=", "", true, true};
   auto r = decodeHandoff(encodeHandoff(c));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Server, c.Server);
-  EXPECT_EQ(r->Token, c.Token);
-  EXPECT_TRUE(r->Notice);
-  EXPECT_TRUE(r->VirtualDisplay);
+  EXPECT_EQ(r->server, c.server);
+  EXPECT_EQ(r->token, c.token);
+  EXPECT_TRUE(r->notice);
+  EXPECT_TRUE(r->virtualDisplay);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ int runRemoteHost() {
   tuneHostAllocator();
   HostEntryOptions options;
   options.runHost = [](std::stop_token st, const remote::HostConfig& config) {
-    return remote::RunHost(st, config);
+    return remote::runHost(st, config);
   };
   return runRemoteHostWith(options);
 }

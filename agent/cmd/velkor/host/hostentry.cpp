@@ -20,7 +20,7 @@ int runRemoteHostWith(const HostEntryOptions& options) {
 
   auto config = decodeHandoff(value);
   if (!config) return 4;
-  config->UserAgent = kHostUserAgent;
+  config->userAgent = kHostUserAgent;
 
   base::Clock& clock = options.clock ? *options.clock : base::Clock::real();
   auto parentPid = options.parentPid ? options.parentPid : [] { return ::getppid(); };

@@ -14,7 +14,7 @@
 namespace velkor {
 
 struct HostEntryOptions {
-  // The session itself; the product runs remote::RunHost.
+  // The session itself; the product runs remote::runHost.
   std::function<int(std::stop_token, const remote::HostConfig&)> runHost;
   base::Clock* clock = nullptr;          // nullptr: the real clock
   std::function<pid_t()> parentPid;      // nullptr: getppid
@@ -25,7 +25,7 @@ struct HostEntryOptions {
 
 // Reads and removes QUORVANE_REMOTE, decodes it (4 on any fault or an empty session ID), forces
 // the user agent, starts the parent watch (when the parent process changes: stop the session,
-// wait the grace time, end the process with 0) and returns RunHost's exit code.
+// wait the grace time, end the process with 0) and returns runHost's exit code.
 int runRemoteHostWith(const HostEntryOptions& options);
 
 }  // namespace velkor

@@ -46,10 +46,10 @@ TEST(HostEntry, RunsSessionWithForcedUserAgentAndRemovesVariable) {
     return 3;
   };
   EXPECT_EQ(runRemoteHostWith(o), 3);
-  EXPECT_EQ(seen.SessionID, "S1");
-  EXPECT_EQ(seen.Token, "T1");
-  EXPECT_TRUE(seen.Notice);
-  EXPECT_EQ(seen.UserAgent, "Quorvane-Handreach-Mac/2.1.0");
+  EXPECT_EQ(seen.sessionId, "S1");
+  EXPECT_EQ(seen.token, "T1");
+  EXPECT_TRUE(seen.notice);
+  EXPECT_EQ(seen.userAgent, "Quorvane-Handreach-Mac/2.1.0");
 }
 
 TEST(HostEntry, ParentGoneStopsSessionThenExitsWithZeroAfterGrace) {

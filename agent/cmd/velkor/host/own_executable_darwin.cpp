@@ -21,7 +21,7 @@ std::string currentDirectory() {
 
 // A relative report is relative to the working directory at start, which later code may change;
 // taken while the executable's objects are initialised, before main.
-const std::string startDirectory = currentDirectory();
+const std::string kStartDirectory = currentDirectory();
 
 }  // namespace
 
@@ -33,7 +33,7 @@ std::string ownExecutable() {
     if (_NSGetExecutablePath(report.data(), &size) != 0) return {};
   }
   if (auto end = report.find('\0'); end != std::string::npos) report.resize(end);
-  std::string path = executableFromReport(report, startDirectory);
+  std::string path = executableFromReport(report, kStartDirectory);
   if (path.empty()) return {};
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   return resolved ? std::string(resolved.get()) : std::string();

@@ -19,9 +19,9 @@ namespace velkor {
 
 namespace {
 
-using remote::darwin::cgPoint;
-using remote::darwin::cgRect;
-using remote::darwin::cgSize;
+using remote::darwin::CgPoint;
+using remote::darwin::CgRect;
+using remote::darwin::CgSize;
 using remote::darwin::Id;
 using remote::darwin::ObjcSlots;
 using remote::darwin::Sel;
@@ -80,8 +80,8 @@ class Objc {
   ObjcSlots s_;
 };
 
-cgRect rect(const Frame& f) {
-  return cgRect{cgPoint{double(f.x), double(f.y)}, cgSize{double(f.w), double(f.h)}};
+CgRect rect(const Frame& f) {
+  return CgRect{CgPoint{double(f.x), double(f.y)}, CgSize{double(f.w), double(f.h)}};
 }
 
 // An autorelease pool for the objects made while it lives (the window's construction, and each
@@ -152,7 +152,7 @@ class AppKitWindow {
   void onEnd() {
     if (!client_) return;
     WindowClient* client = client_.get();
-    if (!client->state().Technician.empty()) {
+    if (!client->state().technician.empty()) {
       tasks_.start([client](std::stop_token) { client->endSession(); });
       return;
     }

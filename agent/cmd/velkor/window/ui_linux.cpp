@@ -222,7 +222,7 @@ class SupportWindow : public Gtk::Window {
 
   void onEnd() {
     if (!client_) return;
-    if (!client_->state().Technician.empty()) {
+    if (!client_->state().technician.empty()) {
       tasks_.start([client = client_](std::stop_token) { client->endSession(); });
       return;
     }

@@ -39,7 +39,7 @@ class FakeClient : public WindowClient {
     State st;
     {
       std::lock_guard lock(mu_);
-      ++stateReads_;
+      ++stateReadCalls;
       st = st_;
     }
     cv_.notify_all();
@@ -52,15 +52,15 @@ class FakeClient : public WindowClient {
   void endSession() override {
     {
       std::lock_guard lock(mu_);
-      ++endSessions_;
+      ++endSessionCalls;
     }
     cv_.notify_all();
-    if (holdEnd_) holdEnd_->wait();
+    if (holdEnd) holdEnd->wait();
   }
   void newPassword() override {
     {
       std::lock_guard lock(mu_);
-      ++newPasswords_;
+      ++newPasswordCalls;
     }
     cv_.notify_all();
   }
@@ -72,17 +72,17 @@ class FakeClient : public WindowClient {
   }
   int endSessions() {
     std::lock_guard lock(mu_);
-    return endSessions_;
+    return endSessionCalls;
   }
   int stateReads() {
     std::lock_guard lock(mu_);
-    return stateReads_;
+    return stateReadCalls;
   }
 
-  int endSessions_ = 0;
-  int newPasswords_ = 0;
-  int stateReads_ = 0;
-  std::latch* holdEnd_ = nullptr;  // when set, endSession waits for it
+  int endSessionCalls = 0;
+  int newPasswordCalls = 0;
+  int stateReadCalls = 0;
+  std::latch* holdEnd = nullptr;  // when set, endSession waits for it
 
  private:
   std::function<void()> changed_;
@@ -130,7 +130,7 @@ class GtkWindowTest : public ::testing::Test {
     auto result = runGtkWindow(
         [&](std::function<void()> changed) {
           client_.bind(std::move(changed));
-          client_.holdEnd_ = holdEnd_;
+          client_.holdEnd = holdEnd_;
           client_.set(initial);
           driver = std::jthread([this, drive] { drive(client_); });
           return std::make_unique<ForwardingClient>(client_);
@@ -159,17 +159,17 @@ class GtkWindowTest : public ::testing::Test {
 
 State idleState(std::string status = "Bereit", std::string password = "abcd1234") {
   State st;
-  st.DeviceID = "123456789";
-  st.Password = std::move(password);
-  st.Status = std::move(status);
+  st.deviceId = "123456789";
+  st.password = std::move(password);
+  st.status = std::move(status);
   return st;
 }
 
 State sessionState() {
-  return State{.DeviceID = "123456789",
-               .Password = "abcd1234",
-               .Status = "Anna ist mit Ihrem Mac verbunden.",
-               .Technician = "Anna"};
+  return State{.deviceId = "123456789",
+               .password = "abcd1234",
+               .status = "Anna ist mit Ihrem Mac verbunden.",
+               .technician = "Anna"};
 }
 
 TEST_F(GtkWindowTest, ShowsTheStateInItsColours) {
@@ -205,8 +205,8 @@ TEST_F(GtkWindowTest, ShowsTheStateInItsColours) {
     EXPECT_EQ(p.count(s.x, s.top(), s.w, s.h, kColorError), 0);
 
     State failed = sessionState();
-    failed.Error = true;
-    failed.Status = "Gerät gesperrt";
+    failed.error = true;
+    failed.status = "Gerät gesperrt";
     c.set(failed);
     w = paints_.waitShowing(viewOf(failed));
     ASSERT_NE(w, 0u);
@@ -231,20 +231,20 @@ TEST_F(GtkWindowTest, ShowsTheStateInItsColours) {
 TEST_F(GtkWindowTest, ControlsHoldTheViewOfEachState) {
   State states[] = {
       {},
-      {.DeviceID = "12345", .Password = "", .Status = "Verbinde mit Quorvane …", .Technician = ""},
+      {.deviceId = "12345", .password = "", .status = "Verbinde mit Quorvane …", .technician = ""},
       sessionState(),
-      {.DeviceID = "123456789",
-       .Password = "abcd1234",
-       .Status = "",
-       .Technician = "Anna",
-       .Error = true},
+      {.deviceId = "123456789",
+       .password = "abcd1234",
+       .status = "",
+       .technician = "Anna",
+       .error = true},
   };
   auto result = run(states[0], [&](FakeClient& c) {
     XWindow w = 0;
     for (const State& st : states) {
       c.set(st);
       w = paints_.waitShowing(viewOf(st));
-      ASSERT_NE(w, 0u) << st.DeviceID;
+      ASSERT_NE(w, 0u) << st.deviceId;
     }
     // The very first state shows the placeholder and an empty password.
     EXPECT_EQ(viewOf(states[0]).idText, kNoDeviceID);
@@ -260,7 +260,7 @@ TEST_F(GtkWindowTest, NewPasswordButtonAsksTheClient) {
     ASSERT_NE(w, 0u);
     auto [x, y] = centre(kFrameNewPassword);
     x_.click(w, x, y);
-    EXPECT_TRUE(c.waitFor([](const FakeClient& f) { return f.newPasswords_ == 1; }));
+    EXPECT_TRUE(c.waitFor([](const FakeClient& f) { return f.newPasswordCalls == 1; }));
     x_.requestClose(w);
   });
   EXPECT_EQ(result, std::optional<int>(0));
@@ -289,7 +289,7 @@ TEST_F(GtkWindowTest, EndButtonDuringSessionOnlyEndsTheSession) {
     ASSERT_NE(w, 0u);
     auto [x, y] = centre(kFrameEnd);
     x_.click(w, x, y);
-    EXPECT_TRUE(c.waitFor([](const FakeClient& f) { return f.endSessions_ == 1; }));
+    EXPECT_TRUE(c.waitFor([](const FakeClient& f) { return f.endSessionCalls == 1; }));
     State ended = idleState("Sitzung beendet.", "wxyz9876");
     c.set(ended);
     w = paints_.waitShowing(viewOf(ended));
@@ -308,7 +308,7 @@ TEST_F(GtkWindowTest, ClosingDuringSessionEndsItBeforeTheWindowGoes) {
     XWindow w = paints_.waitShowing(viewOf(sessionState()));
     ASSERT_NE(w, 0u);
     x_.requestClose(w);
-    EXPECT_TRUE(c.waitFor([](const FakeClient& f) { return f.endSessions_ == 1; }));
+    EXPECT_TRUE(c.waitFor([](const FakeClient& f) { return f.endSessionCalls == 1; }));
     // The window waits for the end (on the fake clock nothing times out meanwhile).
     EXPECT_FALSE(returned);
     hold.count_down();
@@ -329,7 +329,7 @@ TEST_F(GtkWindowTest, ClosingGivesUpOnAHangingEndAfterSixSeconds) {
     clock_.blockUntilWaiters(1);
     clock_.advance(1s);
     x_.requestClose(w);
-    ASSERT_TRUE(c.waitFor([](const FakeClient& f) { return f.endSessions_ == 1; }));
+    ASSERT_TRUE(c.waitFor([](const FakeClient& f) { return f.endSessionCalls == 1; }));
     clock_.blockUntilWaiters(1);
     clock_.advance(kQuitWait - 1ms);
     clock_.blockUntilWaiters(1);
@@ -349,9 +349,9 @@ TEST_F(GtkWindowTest, EveryChangeIsOneRefresh) {
     ASSERT_NE(w, 0u);
     const int before = c.stateReads();
     for (int i = 0; i < 50; ++i) c.notify();
-    EXPECT_TRUE(c.waitFor([&](const FakeClient& f) { return f.stateReads_ >= before + 50; }));
+    EXPECT_TRUE(c.waitFor([&](const FakeClient& f) { return f.stateReadCalls >= before + 50; }));
     State last = idle;
-    last.Status = "zuletzt";
+    last.status = "zuletzt";
     c.set(last);
     EXPECT_NE(paints_.waitShowing(viewOf(last)), 0u);
     x_.requestClose(w);

@@ -41,12 +41,12 @@ std::string footerText(std::string_view supportPhone) {
 }
 
 View viewOf(const State& st) {
-  const bool session = !st.Technician.empty();
+  const bool session = !st.technician.empty();
   View v;
-  v.idText = deviceIDText(st.DeviceID);
-  v.passwordText = passwordText(st.Password);
-  v.statusText = st.Status;
-  v.statusColor = st.Error ? kColorError : session ? kColorAccent : kColorMuted;
+  v.idText = deviceIDText(st.deviceId);
+  v.passwordText = passwordText(st.password);
+  v.statusText = st.status;
+  v.statusColor = st.error ? kColorError : session ? kColorAccent : kColorMuted;
   v.endTitle = session ? kEndSessionTitle : kEndTitle;
   v.newPasswordEnabled = !session;
   return v;

@@ -56,11 +56,11 @@ TEST(ViewModel, StatusColourTitleAndButton) {
       {"Anna", true, 0xB91C1C, "Sitzung beenden", false},
   };
   for (const auto& c : cases) {
-    State st{.DeviceID = "987654321",
-             .Password = "k3p9x2m7",
-             .Status = "Anna ist mit Ihrem Mac verbunden.",
-             .Technician = c.technician,
-             .Error = c.error};
+    State st{.deviceId = "987654321",
+             .password = "k3p9x2m7",
+             .status = "Anna ist mit Ihrem Mac verbunden.",
+             .technician = c.technician,
+             .error = c.error};
     View v = viewOf(st);
     SCOPED_TRACE(std::string(c.technician) + (c.error ? " error" : ""));
     EXPECT_EQ(v.idText, "987 654 321");

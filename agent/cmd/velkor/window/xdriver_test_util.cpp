@@ -77,7 +77,7 @@ std::optional<unsigned long> firstLong(Display* d, Window w, Atom property) {
 
 void ensureXvfb() {
   static std::unique_ptr<agenttest::Xvfb> server = [] {
-    auto x = agenttest::Xvfb::Start(1024, 768);
+    auto x = agenttest::Xvfb::start(1024, 768);
     if (!x) std::abort();
     (*x)->exportDisplay();
     return std::move(*x);

@@ -30,11 +30,11 @@ Differ::Differ(int w, int h)
       rows_((h_ + kTile - 1) / kTile),
       flags_(size_t(cols_) * size_t(rows_)) {}
 
-std::unique_ptr<Differ> NewDiffer(int w, int h) {
+std::unique_ptr<Differ> newDiffer(int w, int h) {
   return std::make_unique<Differ>(w, h);
 }
 
-std::vector<Rect> Differ::Changed(const uint8_t* frame, bool force) {
+std::vector<Rect> Differ::changed(const uint8_t* frame, bool force) {
   const size_t pitch = size_t(w_) * 4;
   const size_t size = pitch * size_t(h_);
   const Rect full{0, 0, w_, h_};
@@ -92,12 +92,12 @@ std::vector<Rect> Differ::Changed(const uint8_t* frame, bool force) {
       // entry that ends above this row, so an older entry is never stretched over a gap.
       bool joined = false;
       for (auto e = out.rbegin(); e != out.rend(); ++e) {
-        if (e->MaxY == r.MinY && e->MinX == r.MinX && e->MaxX == r.MaxX) {
-          e->MaxY = r.MaxY;
+        if (e->maxY == r.minY && e->minX == r.minX && e->maxX == r.maxX) {
+          e->maxY = r.maxY;
           joined = true;
           break;
         }
-        if (e->MaxY < r.MinY) break;
+        if (e->maxY < r.minY) break;
       }
       if (!joined) out.push_back(r);
       tx = g + 1;

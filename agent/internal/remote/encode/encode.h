@@ -20,10 +20,10 @@ namespace remote {
 
 // In frame pixels; Min inclusive, Max exclusive.
 struct Rect {
-  int MinX = 0;
-  int MinY = 0;
-  int MaxX = 0;
-  int MaxY = 0;
+  int minX = 0;
+  int minY = 0;
+  int maxX = 0;
+  int maxY = 0;
   bool operator==(const Rect&) const = default;
 };
 
@@ -43,7 +43,7 @@ class Differ {
   // - empty when nothing changed (the stored copy is then left alone);
   // - otherwise whole changed tiles (clipped to the frame), joined into horizontal runs and
   //   runs of equal extent in consecutive tile rows, ordered by top edge, then left edge.
-  std::vector<Rect> Changed(const uint8_t* frame, bool force);
+  std::vector<Rect> changed(const uint8_t* frame, bool force);
 
   int width() const { return w_; }
   int height() const { return h_; }
@@ -55,7 +55,7 @@ class Differ {
   std::vector<uint8_t> flags_;  // ty*cols + tx; sized once
 };
 
-std::unique_ptr<Differ> NewDiffer(int w, int h);
+std::unique_ptr<Differ> newDiffer(int w, int h);
 
 // Compresses the rectangles of frames into frame messages on a persistent pool of worker
 // threads, each with its own TurboJPEG compressor and output buffer. Tiles are compressed
@@ -120,7 +120,7 @@ class FrameEncoder {
 
 // The complete kind-2 message for frame `number` (see FrameEncoder::encode), compressed on the
 // process's shared encoder, which is created on first use with defaultWorkers() workers.
-Message EncodeFrame(uint32_t number, const uint8_t* pic, int w, int h,
+Message encodeFrame(uint32_t number, const uint8_t* pic, int w, int h,
                     const std::vector<Rect>& rects, int quality);
 
 }  // namespace remote

@@ -27,8 +27,8 @@ uint8_t* px(Frame& f, int w, int x, int y) {
 std::string str(const std::vector<Rect>& rs) {
   std::string s;
   for (const auto& r : rs)
-    s += "(" + std::to_string(r.MinX) + "," + std::to_string(r.MinY) + ")-(" +
-         std::to_string(r.MaxX) + "," + std::to_string(r.MaxY) + ") ";
+    s += "(" + std::to_string(r.minX) + "," + std::to_string(r.minY) + ")-(" +
+         std::to_string(r.maxX) + "," + std::to_string(r.maxY) + ") ";
   return s;
 }
 
@@ -86,47 +86,47 @@ TEST(Differ, ChangedTable) {
     SCOPED_TRACE(c.name);
     Differ d(c.w, c.h);
     Frame f = blank(c.w, c.h);
-    ASSERT_EQ(d.Changed(f.data(), false), (std::vector<Rect>{{0, 0, c.w, c.h}}));
+    ASSERT_EQ(d.changed(f.data(), false), (std::vector<Rect>{{0, 0, c.w, c.h}}));
     for (auto p : c.changed) px(f, c.w, p.x, p.y)[0] ^= 0x80;
-    auto got = d.Changed(f.data(), false);
+    auto got = d.changed(f.data(), false);
     EXPECT_EQ(got, c.want) << str(got);
-    EXPECT_TRUE(d.Changed(f.data(), false).empty());
+    EXPECT_TRUE(d.changed(f.data(), false).empty());
   }
 }
 
 TEST(Differ, FourthByteAloneCounts) {
   Differ d(1920, 1080);
   Frame f = blank(1920, 1080);
-  (void)d.Changed(f.data(), false);
+  (void)d.changed(f.data(), false);
   px(f, 1920, 1919, 0)[3] = 1;
-  EXPECT_EQ(d.Changed(f.data(), false), (std::vector<Rect>{{1856, 0, 1920, 64}}));
+  EXPECT_EQ(d.changed(f.data(), false), (std::vector<Rect>{{1856, 0, 1920, 64}}));
 }
 
 TEST(Differ, FirstCallAndForceGiveFullFrame) {
-  auto d = NewDiffer(300, 200);
+  auto d = newDiffer(300, 200);
   Frame f = blank(300, 200);
   const std::vector<Rect> full{{0, 0, 300, 200}};
-  EXPECT_EQ(d->Changed(f.data(), false), full);
-  EXPECT_TRUE(d->Changed(f.data(), false).empty());
-  EXPECT_EQ(d->Changed(f.data(), true), full);
-  EXPECT_TRUE(d->Changed(f.data(), false).empty());
+  EXPECT_EQ(d->changed(f.data(), false), full);
+  EXPECT_TRUE(d->changed(f.data(), false).empty());
+  EXPECT_EQ(d->changed(f.data(), true), full);
+  EXPECT_TRUE(d->changed(f.data(), false).empty());
 }
 
 TEST(Differ, ComparesAgainstLastReportedFrame) {
   Differ d(256, 128);
   Frame a = blank(256, 128), b = a;
   px(b, 256, 200, 100)[1] = 9;
-  (void)d.Changed(a.data(), false);
+  (void)d.changed(a.data(), false);
   const std::vector<Rect> tile{{192, 64, 256, 128}};
-  EXPECT_EQ(d.Changed(b.data(), false), tile);
-  EXPECT_TRUE(d.Changed(b.data(), false).empty());
-  EXPECT_EQ(d.Changed(a.data(), false), tile);  // back to a: the same tile again
+  EXPECT_EQ(d.changed(b.data(), false), tile);
+  EXPECT_TRUE(d.changed(b.data(), false).empty());
+  EXPECT_EQ(d.changed(a.data(), false), tile);  // back to a: the same tile again
 
   // A forced frame becomes the new reference.
   Frame c = a;
   px(c, 256, 0, 0)[2] = 1;
-  EXPECT_EQ(d.Changed(c.data(), true), (std::vector<Rect>{{0, 0, 256, 128}}));
-  EXPECT_TRUE(d.Changed(c.data(), false).empty());
+  EXPECT_EQ(d.changed(c.data(), true), (std::vector<Rect>{{0, 0, 256, 128}}));
+  EXPECT_TRUE(d.changed(c.data(), false).empty());
 }
 
 // --- frame encoder ---
@@ -213,7 +213,7 @@ std::array<double, 3> tileError(const Tile& t, const Frame& src, int w) {
 
 TEST(EncodeFrame, FullFrameHeaderAndRecordBytes) {
   Frame f = smooth(1920, 1080);
-  Message m = EncodeFrame(1, f.data(), 1920, 1080, {{0, 0, 1920, 1080}}, 70);
+  Message m = encodeFrame(1, f.data(), 1920, 1080, {{0, 0, 1920, 1080}}, 70);
   ASSERT_GT(m.size(), 23u);
   EXPECT_EQ(Message(m.begin(), m.begin() + 19),
             (Message{0x02, 0x01, 0x00, 0x00, 0x00, 0x80, 0x07, 0x38, 0x04, 0x01, 0x00,  //
@@ -228,7 +228,7 @@ TEST(EncodeFrame, TilesDecodeToTheSourcePixels) {
   Frame f = smooth(w, h);
   const std::vector<Rect> rects{
       {64, 64, 128, 128}, {1344, 0, 1366, 64}, {0, 704, 1366, 768}, {128, 192, 448, 320}};
-  Message m = EncodeFrame(0x01020304, f.data(), w, h, rects, 95);
+  Message m = encodeFrame(0x01020304, f.data(), w, h, rects, 95);
   Parsed p = parse(m);
   EXPECT_EQ(p.number, 0x01020304u);
   EXPECT_EQ(p.w, w);
@@ -250,7 +250,7 @@ TEST(EncodeFrame, ToleranceCatchesShiftedAndSwappedPictures) {
   // The check above is only worth something if a wrong picture fails it.
   const int w = 256, h = 128;
   Frame f = smooth(w, h);
-  Message m = EncodeFrame(1, f.data(), w, h, {{64, 32, 192, 96}}, 95);
+  Message m = encodeFrame(1, f.data(), w, h, {{64, 32, 192, 96}}, 95);
   Tile t = parse(m).tiles.at(0);
   t.y += 1;  // compare against the row below
   auto shifted = tileError(t, f, w);
@@ -336,7 +336,7 @@ TEST(EncodeFrame, FailedTilesKeepTheirRecordWithLengthZero) {
 
 TEST(EncodeFrame, EmptyListIsTheHeaderAlone) {
   Frame f = blank(64, 64);
-  EXPECT_EQ(EncodeFrame(9, f.data(), 64, 64, {}, 70),
+  EXPECT_EQ(encodeFrame(9, f.data(), 64, 64, {}, 70),
             (Message{0x02, 0x09, 0x00, 0x00, 0x00, 0x40, 0x00, 0x40, 0x00, 0x00, 0x00}));
 }
 

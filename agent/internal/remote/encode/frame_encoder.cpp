@@ -14,13 +14,13 @@ namespace {
 struct TjDestroy {
   void operator()(void* h) const { tjDestroy(h); }
 };
-struct TjFree {
+struct TjBufferFree {
   void operator()(unsigned char* p) const { tjFree(p); }
 };
 
 bool inside(const Rect& r, int w, int h) {
-  return r.MinX >= 0 && r.MinY >= 0 && r.MinX < r.MaxX && r.MinY < r.MaxY && r.MaxX <= w &&
-         r.MaxY <= h;
+  return r.minX >= 0 && r.minY >= 0 && r.minX < r.maxX && r.minY < r.maxY && r.maxX <= w &&
+         r.maxY <= h;
 }
 
 }  // namespace
@@ -29,14 +29,14 @@ bool inside(const Rect& r, int w, int h) {
 struct FrameEncoder::Worker {
   std::unique_ptr<void, TjDestroy> handle{tjInitCompress()};
   // Sized for the largest tile seen so far, so tjCompress2 never allocates (TJFLAG_NOREALLOC).
-  std::unique_ptr<unsigned char, TjFree> buf;
+  std::unique_ptr<unsigned char, TjBufferFree> buf;
   unsigned long cap = 0;
 
   // The JPEG bytes of rectangle `r`, valid until the next call; empty when it cannot be
   // compressed.
   std::span<const uint8_t> compress(const Job& job, const Rect& r) {
     if (!handle || !job.pic || job.w > INT_MAX / 4 || !inside(r, job.w, job.h)) return {};
-    const int tw = r.MaxX - r.MinX, th = r.MaxY - r.MinY;
+    const int tw = r.maxX - r.minX, th = r.maxY - r.minY;
     const unsigned long need = tjBufSize(tw, th, TJSAMP_420);
     if (need == static_cast<unsigned long>(-1) || need > INT_MAX) return {};
     if (cap < need) {
@@ -45,7 +45,7 @@ struct FrameEncoder::Worker {
       if (!buf) return {};
     }
     const int pitch = job.w * 4;
-    const unsigned char* src = job.pic + size_t(r.MinY) * size_t(pitch) + size_t(r.MinX) * 4;
+    const unsigned char* src = job.pic + size_t(r.minY) * size_t(pitch) + size_t(r.minX) * 4;
     unsigned char* out = buf.get();
     unsigned long size = cap;
     // The frame's BGRX rows go in as they are, with the frame's pitch: TurboJPEG reads red,
@@ -118,14 +118,14 @@ Message FrameEncoder::encode(uint32_t number, const uint8_t* pic, int w, int h,
     const Rect& r = rects[i];
     const auto& jpeg = slots_[i];
     uint8_t rec[kTileRecordSize];
-    writeTileRecord(rec, r.MinX, r.MinY, r.MaxX - r.MinX, r.MaxY - r.MinY, uint32_t(jpeg.size()));
+    writeTileRecord(rec, r.minX, r.minY, r.maxX - r.minX, r.maxY - r.minY, uint32_t(jpeg.size()));
     msg.insert(msg.end(), rec, rec + kTileRecordSize);
     msg.insert(msg.end(), jpeg.begin(), jpeg.end());
   }
   return msg;
 }
 
-Message EncodeFrame(uint32_t number, const uint8_t* pic, int w, int h,
+Message encodeFrame(uint32_t number, const uint8_t* pic, int w, int h,
                     const std::vector<Rect>& rects, int quality) {
   // One pool for the process: the desk loop encodes every frame of the session through it,
   // and its compressors and buffers outlive the capturers that come and go.

@@ -10,7 +10,7 @@
 
 namespace remote {
 
-fileHandle& fileHandle::operator=(fileHandle&& o) noexcept {
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.release();
@@ -18,11 +18,11 @@ fileHandle& fileHandle::operator=(fileHandle&& o) noexcept {
   return *this;
 }
 
-fileHandle::~fileHandle() {
+FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Status fileHandle::close(std::string_view path) {
+base::Status FileHandle::close(std::string_view path) {
   int fd = release();
   if (fd < 0) return {};
   // Linux and macOS release the descriptor even when close reports an error, so no retry.
@@ -51,10 +51,10 @@ std::string errText(const base::Status& st) {
   return st ? std::string() : errText(st.error());
 }
 
-std::optional<fileReq> decodeFileReq(std::string_view text) {
+std::optional<FileReq> decodeFileReq(std::string_view text) {
   auto v = base::json::parseObject(text);
   if (!v) return std::nullopt;
-  fileReq r;
+  FileReq r;
   namespace js = base::json;
   if (!js::readString(*v, "op", r.op) || !js::readUint32(*v, "id", r.id) ||
       !js::readString(*v, "path", r.path) || !js::readString(*v, "dir", r.dir) ||
@@ -65,17 +65,17 @@ std::optional<fileReq> decodeFileReq(std::string_view text) {
   return r;
 }
 
-fileMgr::download::download(std::stop_token session, base::Clock& clock)
+FileMgr::Download::Download(std::stop_token session, base::Clock& clock)
     : stop(std::move(session)), wake(std::make_shared<base::WaitSet>(clock)) {
   sig.attach(wake);
 }
 
-fileMgr::fileMgr(std::stop_token session, base::BoundedQueue<Message>& out, base::Clock& clock)
+FileMgr::FileMgr(std::stop_token session, base::BoundedQueue<Message>& out, base::Clock& clock)
     : life_(std::move(session)), out_(out), clock_(clock) {
   worker_ = std::jthread([this] { loop(life_.token()); });
 }
 
-fileMgr::~fileMgr() {
+FileMgr::~FileMgr() {
   life_.stop();
   if (worker_.joinable()) worker_.join();
   // The worker has ended, so nothing adds tasks any more; every download's token derives from
@@ -85,7 +85,7 @@ fileMgr::~fileMgr() {
   }
 }
 
-void fileMgr::loop(std::stop_token st) {
+void FileMgr::loop(std::stop_token st) {
   while (true) {
     auto ev = in_.pop(st);
     // Nothing is handled once the session ended.
@@ -101,7 +101,7 @@ void fileMgr::loop(std::stop_token st) {
   cleanup();
 }
 
-void fileMgr::request(const fileReq& req) {
+void FileMgr::request(const FileReq& req) {
   if (req.op == "list") {
     list(req.path);
   } else if (req.op == "mkdir") {
@@ -117,7 +117,7 @@ void fileMgr::request(const fileReq& req) {
   }
 }
 
-bool fileMgr::reply(const base::json::Record& members) {
+bool FileMgr::reply(const base::json::Record& members) {
   // Replies are key/value objects with their keys in byte order; nested records (listing
   // entries) keep the member order they were built with.
   std::vector<std::pair<std::string, const base::json::Record*>> items;
@@ -134,7 +134,7 @@ bool fileMgr::reply(const base::json::Record& members) {
   return out_.push(std::move(msg), life_.token());
 }
 
-void fileMgr::replyError(std::string_view op, uint32_t id, const std::string& text) {
+void FileMgr::replyError(std::string_view op, uint32_t id, const std::string& text) {
   base::json::Record r = base::json::Record::object();
   r["op"] = op;
   r["id"] = id;
@@ -142,11 +142,11 @@ void fileMgr::replyError(std::string_view op, uint32_t id, const std::string& te
   (void)reply(r);
 }
 
-void fileMgr::cleanup() {
+void FileMgr::cleanup() {
   while (!ups_.empty()) dropUpload(ups_.begin()->first);
 }
 
-void fileMgr::cancel(uint32_t id) {
+void FileMgr::cancel(uint32_t id) {
   {
     std::lock_guard lock(mu_);
     if (auto it = downs_.find(id); it != downs_.end()) it->second->stop.stop();
@@ -158,9 +158,9 @@ void fileMgr::cancel(uint32_t id) {
   }
 }
 
-std::unique_ptr<fileMgr> newFileMgr(std::stop_token session, base::BoundedQueue<Message>& out,
+std::unique_ptr<FileMgr> newFileMgr(std::stop_token session, base::BoundedQueue<Message>& out,
                                     base::Clock& clock) {
-  return std::make_unique<fileMgr>(std::move(session), out, clock);
+  return std::make_unique<FileMgr>(std::move(session), out, clock);
 }
 
 }  // namespace remote

@@ -72,7 +72,7 @@ base::Result<std::string> freeName(const std::string& dir, const std::string& na
 // ---- Requests ----
 
 // One decoded request (kind 23). Missing members are empty or zero.
-struct fileReq {
+struct FileReq {
   std::string op;
   uint32_t id = 0;
   std::string path;
@@ -84,18 +84,18 @@ struct fileReq {
 
 // Member names match in any letter case; invalid JSON or a member of the wrong type (an `id`
 // that is negative, fractional or above 2^32-1, a string where a number belongs) is nullopt.
-std::optional<fileReq> decodeFileReq(std::string_view text);
+std::optional<FileReq> decodeFileReq(std::string_view text);
 
 // An owned file descriptor, closed on destruction. Movable, not copyable.
-class fileHandle {
+class FileHandle {
  public:
-  fileHandle() = default;
-  explicit fileHandle(int fd) : fd_(fd) {}
-  fileHandle(fileHandle&& o) noexcept : fd_(o.release()) {}
-  fileHandle& operator=(fileHandle&& o) noexcept;
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  ~fileHandle();
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
@@ -118,20 +118,20 @@ class fileHandle {
 // Threads: in() is fed by the host connection's reader task; everything else runs on the
 // manager's own worker task and download tasks. The destructor may run on any thread other than
 // those tasks and waits for them to end. `out` must outlive the manager.
-class fileMgr {
+class FileMgr {
  public:
-  fileMgr(std::stop_token session, base::BoundedQueue<Message>& out, base::Clock& clock);
-  ~fileMgr();
-  fileMgr(const fileMgr&) = delete;
-  fileMgr& operator=(const fileMgr&) = delete;
+  FileMgr(std::stop_token session, base::BoundedQueue<Message>& out, base::Clock& clock);
+  ~FileMgr();
+  FileMgr(const FileMgr&) = delete;
+  FileMgr& operator=(const FileMgr&) = delete;
 
-  // Incoming kinds 23 and 24 as inEvent, capacity kFileInCapacity; producers wait for room.
-  base::BoundedQueue<inEvent>& in() { return in_; }
+  // Incoming kinds 23 and 24 as InEvent, capacity kFileInCapacity; producers wait for room.
+  base::BoundedQueue<InEvent>& in() { return in_; }
 
  private:
   // One incoming transfer; see startUpload.
-  struct upload {
-    fileHandle f;      // the temporary file, write only
+  struct Upload {
+    FileHandle f;      // the temporary file, write only
     std::string tmp;   // dest + kPartSuffix
     std::string dest;  // final path, chosen by freeName
     int64_t size = 0;  // announced, never negative
@@ -141,20 +141,20 @@ class fileMgr {
     std::string dir, name;
   };
   // One outgoing transfer, shared by its sending task and the worker task.
-  struct download {
-    download(std::stop_token session, base::Clock& clock);
-    int64_t acked = 0;     // guarded by fileMgr::mu_
+  struct Download {
+    Download(std::stop_token session, base::Clock& clock);
+    int64_t acked = 0;     // guarded by FileMgr::mu_
     base::ChildStop stop;  // ends the transfer: cancel, replacement, end of the session
     std::shared_ptr<base::WaitSet> wake;
     base::BoundedQueue<char> sig{1};  // a pending "ack" wake-up
   };
-  struct downloadTask {
+  struct DownloadTask {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
   void loop(std::stop_token st);
-  void request(const fileReq& req);
+  void request(const FileReq& req);
   // Encodes `members` as a reply (keys in byte order; nested values as given) and queues it,
   // waiting for room. False when the session ended first and the reply was dropped.
   bool reply(const base::json::Record& members);
@@ -164,17 +164,17 @@ class fileMgr {
 
   // Browsing (files_browse.cpp).
   void list(const std::string& path);
-  void makeDir(const fileReq& req);
+  void makeDir(const FileReq& req);
 
   // Uploads (files_upload.cpp); worker task only.
-  void startUpload(const fileReq& req);
+  void startUpload(const FileReq& req);
   void chunk(std::span<const uint8_t> payload);
   void finishUpload(uint32_t id);
   void dropUpload(uint32_t id);
 
   // Downloads (files_download.cpp).
-  void startDownload(const fileReq& req);
-  void sendFile(std::shared_ptr<download> d, uint32_t id, fileHandle f, int64_t size,
+  void startDownload(const FileReq& req);
+  void sendFile(std::shared_ptr<Download> d, uint32_t id, FileHandle f, int64_t size,
                 std::string path);
   void ack(uint32_t id, int64_t bytes);
   void cancel(uint32_t id);
@@ -183,20 +183,20 @@ class fileMgr {
   base::ChildStop life_;
   base::BoundedQueue<Message>& out_;
   base::Clock& clock_;
-  base::BoundedQueue<inEvent> in_{kFileInCapacity};
+  base::BoundedQueue<InEvent> in_{kFileInCapacity};
 
-  std::map<uint32_t, upload> ups_;  // worker task only
+  std::map<uint32_t, Upload> ups_;  // worker task only
 
   std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<download>> downs_;  // guarded by mu_
-  std::vector<downloadTask> tasks_;                      // worker task (and destructor) only
+  std::map<uint32_t, std::shared_ptr<Download>> downs_;  // guarded by mu_
+  std::vector<DownloadTask> tasks_;                      // worker task (and destructor) only
 
   std::jthread worker_;  // last: starts after everything above exists
 };
 
 // Creates the manager of one session and starts its worker task. `out` is the file outgoing
 // queue (capacity 4) and must outlive the manager.
-std::unique_ptr<fileMgr> newFileMgr(std::stop_token session, base::BoundedQueue<Message>& out,
+std::unique_ptr<FileMgr> newFileMgr(std::stop_token session, base::BoundedQueue<Message>& out,
                                     base::Clock& clock = base::Clock::real());
 
 }  // namespace remote

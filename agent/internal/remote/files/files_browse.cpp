@@ -32,7 +32,7 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
-struct fileEntry {
+struct FileEntry {
   std::string name;
   bool dir = false;
   int64_t size = 0;
@@ -40,7 +40,7 @@ struct fileEntry {
   std::string key;  // sort key, not sent
 };
 
-base::json::Record toJson(const fileEntry& e) {
+base::json::Record toJson(const FileEntry& e) {
   base::json::Record r = base::json::Record::object();
   r["name"] = e.name;
   r["dir"] = e.dir;
@@ -64,7 +64,7 @@ base::json::Record placesJson() {
 
 // The entries of `dir` in name order, each with its status. Fails only when the folder itself
 // cannot be read.
-base::Result<std::vector<fileEntry>> readFolder(const std::string& dir) {
+base::Result<std::vector<FileEntry>> readFolder(const std::string& dir) {
   if (hasNul(dir)) return base::Error::sys(EINVAL, "open " + dir);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Error::sys(errno, "open " + dir);
@@ -74,7 +74,7 @@ base::Result<std::vector<fileEntry>> readFolder(const std::string& dir) {
     ::close(fd);
     return base::Error::sys(err, "open " + dir);
   }
-  std::vector<fileEntry> entries;
+  std::vector<FileEntry> entries;
   std::vector<unsigned char> types;
   errno = 0;
   while (dirent* de = ::readdir(d)) {
@@ -90,7 +90,7 @@ base::Result<std::vector<fileEntry>> readFolder(const std::string& dir) {
   }
   int dfd = ::dirfd(d);
   for (size_t i = 0; i < entries.size(); ++i) {
-    fileEntry& e = entries[i];
+    FileEntry& e = entries[i];
     struct stat st {};
     if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (types[i] == DT_UNKNOWN) e.dir = S_ISDIR(st.st_mode);
@@ -103,7 +103,7 @@ base::Result<std::vector<fileEntry>> readFolder(const std::string& dir) {
   }
   ::closedir(d);
   std::sort(entries.begin(), entries.end(),
-            [](const fileEntry& a, const fileEntry& b) { return a.name < b.name; });
+            [](const FileEntry& a, const FileEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -162,7 +162,7 @@ std::string parentPath(std::string_view p) {
   return dir == p ? std::string() : dir;
 }
 
-std::vector<userPlace> userPlaces() {
+std::vector<UserPlace> userPlaces() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return {};
   std::string h(home);
@@ -191,7 +191,7 @@ bool hiddenEntry(std::string_view /*dir*/, std::string_view name) {
   return !name.empty() && name.front() == '.';
 }
 
-void fileMgr::list(const std::string& path) {
+void FileMgr::list(const std::string& path) {
   const std::string p = resolvePath(path);
   base::json::Record r = base::json::Record::object();
   r["op"] = "list";
@@ -199,7 +199,7 @@ void fileMgr::list(const std::string& path) {
   r["places"] = placesJson();
   base::json::Record entries = base::json::Record::array();
   if (p.empty()) {
-    for (const auto& root : roots()) entries.push_back(toJson(fileEntry{root, true, 0, 0, {}}));
+    for (const auto& root : roots()) entries.push_back(toJson(FileEntry{root, true, 0, 0, {}}));
     r["entries"] = std::move(entries);
     r["parent"] = "";
     (void)reply(r);
@@ -211,14 +211,14 @@ void fileMgr::list(const std::string& path) {
     (void)reply(r);
     return;
   }
-  std::vector<fileEntry> shown;
+  std::vector<FileEntry> shown;
   for (auto& e : *read) {
     if (e.name.size() >= kPartSuffix.size() && e.name.ends_with(kPartSuffix)) continue;
     if (hiddenEntry(p, e.name)) continue;
     e.key = base::utf8::lower(e.name);  // the same order in every locale
     shown.push_back(std::move(e));
   }
-  std::stable_sort(shown.begin(), shown.end(), [](const fileEntry& a, const fileEntry& b) {
+  std::stable_sort(shown.begin(), shown.end(), [](const FileEntry& a, const FileEntry& b) {
     if (a.dir != b.dir) return a.dir;
     return a.key < b.key;
   });
@@ -228,7 +228,7 @@ void fileMgr::list(const std::string& path) {
   (void)reply(r);
 }
 
-void fileMgr::makeDir(const fileReq& req) {
+void FileMgr::makeDir(const FileReq& req) {
   const std::string p = resolvePath(req.path);
   const std::string elem = lastElement(trimSpace(req.name));
   base::Status st;

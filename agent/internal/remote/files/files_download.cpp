@@ -27,12 +27,12 @@ base::Status regularOnly(const struct stat& info) {
 // Opens the file at `path` for reading and fills `info`. Devices, sockets and named pipes are
 // refused before they are opened, as opening alone can block or act on a device; the check after
 // the open catches one swapped in meanwhile.
-base::Result<fileHandle> openRegular(const std::string& path, struct stat& info) {
+base::Result<FileHandle> openRegular(const std::string& path, struct stat& info) {
   if (hasNul(path)) return base::Error::sys(EINVAL, "open " + path);
   if (::stat(path.c_str(), &info) != 0) return base::Error::sys(errno, "open " + path);
   if (auto st = regularOnly(info); !st) return st.error();
   // Non-blocking only for the open, so that a named pipe swapped in never holds up the worker.
-  fileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!f) return base::Error::sys(errno, "open " + path);
   if (::fcntl(f.get(), F_SETFL, 0) != 0 || ::fstat(f.get(), &info) != 0) {
     return base::Error::sys(errno, "stat " + path);
@@ -43,7 +43,7 @@ base::Result<fileHandle> openRegular(const std::string& path, struct stat& info)
 
 }  // namespace
 
-void fileMgr::startDownload(const fileReq& req) {
+void FileMgr::startDownload(const FileReq& req) {
   const std::string p = resolvePath(req.path);
   struct stat info {};
   auto opened = openRegular(p, info);
@@ -51,9 +51,9 @@ void fileMgr::startDownload(const fileReq& req) {
     replyError("get", req.id, errText(opened.error()));
     return;
   }
-  fileHandle f = std::move(*opened);
+  FileHandle f = std::move(*opened);
 
-  auto d = std::make_shared<download>(life_.token(), clock_);
+  auto d = std::make_shared<Download>(life_.token(), clock_);
   {
     std::lock_guard lock(mu_);
     auto& slot = downs_[req.id];
@@ -75,22 +75,22 @@ void fileMgr::startDownload(const fileReq& req) {
   reapDownloads();
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(
-      downloadTask{std::jthread([this, d, id = req.id, f = std::move(f), size, p, done]() mutable {
+      DownloadTask{std::jthread([this, d, id = req.id, f = std::move(f), size, p, done]() mutable {
                      sendFile(std::move(d), id, std::move(f), size, std::move(p));
                      done->store(true, std::memory_order_release);
                    }),
                    done});
 }
 
-void fileMgr::reapDownloads() {
-  std::erase_if(tasks_, [](downloadTask& t) {
+void FileMgr::reapDownloads() {
+  std::erase_if(tasks_, [](DownloadTask& t) {
     if (!t.done->load(std::memory_order_acquire)) return false;
     t.thread.join();
     return true;
   });
 }
 
-void fileMgr::sendFile(std::shared_ptr<download> d, uint32_t id, fileHandle f, int64_t size,
+void FileMgr::sendFile(std::shared_ptr<Download> d, uint32_t id, FileHandle f, int64_t size,
                        std::string path) {
   const std::stop_token st = d->stop.token();
   std::vector<uint8_t> buf(kDownloadBlock);
@@ -169,7 +169,7 @@ void fileMgr::sendFile(std::shared_ptr<download> d, uint32_t id, fileHandle f, i
   (void)f.close(path);
 }
 
-void fileMgr::ack(uint32_t id, int64_t bytes) {
+void FileMgr::ack(uint32_t id, int64_t bytes) {
   std::lock_guard lock(mu_);
   auto it = downs_.find(id);
   if (it == downs_.end()) return;

@@ -138,7 +138,7 @@ TEST_F(FilesTest, SessionEndDropsUploadsAndStopsDownloads) {
   session_.request_stop();
   // A request after the end is not handled.
   const std::string late = R"({"op":"mkdir","path":")" + dir_.string() + R"(","name":"late"})";
-  EXPECT_TRUE(mgr_->in().try_push(inEvent{kind::kFileRequest, {late.begin(), late.end()}}));
+  EXPECT_TRUE(mgr_->in().try_push(InEvent{kind::kFileRequest, {late.begin(), late.end()}}));
   mgr_.reset();  // waits for the worker and the download task
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"big", "home"}));
   EXPECT_EQ(openFds(), fdsBefore);

@@ -97,7 +97,7 @@ void FilesTest::TearDown() {
 }
 
 void FilesTest::sendRaw(uint8_t kind, std::vector<uint8_t> payload) {
-  ASSERT_TRUE(mgr_->in().push(inEvent{kind, std::move(payload)}, session_.get_token()));
+  ASSERT_TRUE(mgr_->in().push(InEvent{kind, std::move(payload)}, session_.get_token()));
 }
 
 void FilesTest::send(const std::string& json) {

@@ -71,7 +71,7 @@ class FilesTest : public ::testing::Test {
   std::stop_source session_;
   base::BoundedQueue<Message> out_{4};
   std::shared_ptr<base::WaitSet> outWait_ = std::make_shared<base::WaitSet>();
-  std::unique_ptr<fileMgr> mgr_;
+  std::unique_ptr<FileMgr> mgr_;
   std::optional<std::string> oldHome_;
 };
 

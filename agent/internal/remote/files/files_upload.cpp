@@ -90,7 +90,7 @@ base::Result<std::string> freeName(const std::string& dir, const std::string& na
   }
 }
 
-void fileMgr::startUpload(const fileReq& req) {
+void FileMgr::startUpload(const FileReq& req) {
   const std::string folder = resolvePath(req.dir);
   std::string name = req.name;
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -111,7 +111,7 @@ void fileMgr::startUpload(const fileReq& req) {
     fail(errText(dest.error()));
     return;
   }
-  upload up;
+  Upload up;
   up.dest = *dest;
   up.tmp = up.dest + std::string(kPartSuffix);
   up.size = req.size;
@@ -123,7 +123,7 @@ void fileMgr::startUpload(const fileReq& req) {
     fail(errText(base::Error::sys(errno, "open " + up.tmp)));
     return;
   }
-  up.f = fileHandle(fd);
+  up.f = FileHandle(fd);
   const std::string path = up.dest;
   ups_.emplace(req.id, std::move(up));
 
@@ -135,7 +135,7 @@ void fileMgr::startUpload(const fileReq& req) {
   if (req.size == 0) finishUpload(req.id);
 }
 
-void fileMgr::chunk(std::span<const uint8_t> payload) {
+void FileMgr::chunk(std::span<const uint8_t> payload) {
   if (payload.size() < 4) return;
   const uint32_t id = static_cast<uint32_t>(payload[0]) | static_cast<uint32_t>(payload[1]) << 8 |
                       static_cast<uint32_t>(payload[2]) << 16 |
@@ -143,7 +143,7 @@ void fileMgr::chunk(std::span<const uint8_t> payload) {
   auto data = payload.subspan(4);
   auto it = ups_.find(id);
   if (it == ups_.end()) return;
-  upload& up = it->second;
+  Upload& up = it->second;
 
   auto fail = [&](const std::string& text) {
     dropUpload(id);
@@ -174,10 +174,10 @@ void fileMgr::chunk(std::span<const uint8_t> payload) {
   }
 }
 
-void fileMgr::finishUpload(uint32_t id) {
+void FileMgr::finishUpload(uint32_t id) {
   auto node = ups_.extract(id);
   if (node.empty()) return;
-  upload& up = node.mapped();
+  Upload& up = node.mapped();
   base::Status st = up.f.close(up.tmp);
   if (st) {
     auto dest = moveToFreeName(up.tmp, up.dest, up.dir, up.name);
@@ -201,10 +201,10 @@ void fileMgr::finishUpload(uint32_t id) {
   (void)reply(r);
 }
 
-void fileMgr::dropUpload(uint32_t id) {
+void FileMgr::dropUpload(uint32_t id) {
   auto node = ups_.extract(id);
   if (node.empty()) return;
-  upload& up = node.mapped();
+  Upload& up = node.mapped();
   (void)up.f.close(up.tmp);
   ::unlink(up.tmp.c_str());
 }

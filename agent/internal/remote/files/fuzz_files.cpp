@@ -20,7 +20,7 @@ void checkCanonical(const std::string& p) {
   check(remote::cleanPath(p) == p);
 }
 
-void paths(const remote::fileReq& r) {
+void paths(const remote::FileReq& r) {
   for (const std::string* text : {&r.path, &r.dir, &r.name}) {
     const std::string clean = remote::cleanPath(*text);
     checkCanonical(clean);

@@ -8,7 +8,7 @@
 namespace remote {
 
 // A shortcut folder as the viewer shows it; `key` selects it as "~key" in a path ("" is "~").
-struct userPlace {
+struct UserPlace {
   std::string key;
   std::string name;  // German display name
   std::string path;
@@ -16,7 +16,7 @@ struct userPlace {
 
 // Home folder, desktop, downloads and documents under $HOME, built afresh on every call;
 // empty when HOME is empty or unset. Whether the folders exist is not checked.
-std::vector<userPlace> userPlaces();
+std::vector<UserPlace> userPlaces();
 
 // The top level: "/" first, then the mounted volumes of this system. Never empty.
 std::vector<std::string> roots();

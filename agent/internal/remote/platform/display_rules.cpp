@@ -10,7 +10,7 @@ std::string displayName(uint64_t id) {
 
 DisplayModesInfo currentModeOnly(const std::vector<Monitor>& monitors, const std::string& name) {
   for (const Monitor& m : monitors) {
-    if (m.Name == name) return {{{m.W, m.H}}, {m.W, m.H}, 1};
+    if (m.name == name) return {{{m.w, m.h}}, {m.w, m.h}, 1};
   }
   return {};
 }

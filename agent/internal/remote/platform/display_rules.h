@@ -10,10 +10,10 @@
 namespace remote {
 
 // A display's name for the viewer, "Bildschirm <id>", from an id the system keeps for as long as
-// it keeps the display (so the viewer's later DisplayModes request still finds it).
+// it keeps the display (so the viewer's later displayModes request still finds it).
 std::string displayName(uint64_t id);
 
-// DisplayModes for a backend that does not change resolutions: the named monitor's current size
+// displayModes for a backend that does not change resolutions: the named monitor's current size
 // is its one mode and its stored resolution; nothing for a name not among `monitors`.
 DisplayModesInfo currentModeOnly(const std::vector<Monitor>& monitors, const std::string& name);
 

@@ -2,12 +2,6 @@
 // support process (permissions) need from the operating system. Portable code sees only this
 // header; backends live in *_darwin.cpp (system frameworks bound at run time by name) and
 // *_linux.cpp (X11), and tests serve it with fakes.
-//
-// Names: a capital initial marks what other folders use (the Platform methods, Monitor's fields),
-// a lower-case one what stays inside a folder, except where the design fixes a name otherwise
-// (systemPlatform, deskLoop). Types are PascalCase, functions and variables camelCase, private
-// members end in '_', constants are kName; a backend's files end in _darwin or _linux, fakes are
-// fake_*, shared test helpers *_test_support and fixtures *_fixture.h.
 #pragma once
 
 #include <cstdint>
@@ -24,21 +18,21 @@ namespace remote {
 
 // One display as reported to the viewer. Position in global display points (the platform's
 // desktop coordinates), size in native pixels (the captured picture's size). The name is the
-// display's identity for DisplayModes and stays stable while the system keeps the display.
+// display's identity for displayModes and stays stable while the system keeps the display.
 struct Monitor {
-  int X = 0;
-  int Y = 0;
-  int W = 0;
-  int H = 0;
-  bool Primary = false;
-  std::string Name;
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  bool primary = false;
+  std::string name;
   bool operator==(const Monitor&) const = default;
 };
 
 // One resolution in pixels.
 struct Mode {
-  int W = 0;
-  int H = 0;
+  int w = 0;
+  int h = 0;
   bool operator==(const Mode&) const = default;
 };
 
@@ -46,7 +40,7 @@ struct Mode {
 base::json::Record toJson(const Monitor& m);
 base::json::Record toJson(const Mode& m);
 
-// What DisplayModes reports for one monitor: the offered modes, the stored resolution and the
+// What displayModes reports for one monitor: the offered modes, the stored resolution and the
 // number of modes the driver reported. Empty list, zero mode and 0 for an unknown name.
 struct DisplayModesInfo {
   std::vector<Mode> modes;
@@ -58,7 +52,7 @@ struct DisplayModesInfo {
 struct CaptureGeometry {
   double originX = 0;  // exact global x of the display's top-left corner, in points
   double originY = 0;
-  double scale = 1;    // native pixels per point
+  double scale = 1;  // native pixels per point
 };
 
 // Grabs one display into a frame buffer it owns: W x H pixels, 4 bytes each (blue, green, red,
@@ -68,17 +62,17 @@ class Capturer {
  public:
   virtual ~Capturer() = default;
   // The monitor this capturer was made for: X, Y in global points, width/height in pixels.
-  virtual int X() const = 0;
-  virtual int Y() const = 0;
+  virtual int x() const = 0;
+  virtual int y() const = 0;
   virtual int width() const = 0;
   virtual int height() const = 0;
   virtual CaptureGeometry geometry() const = 0;
   // Grabs a picture with the pointer drawn in. The returned buffer is the capturer's own,
   // valid until the next Capture or the capturer's end; callers must not change it. A failed
   // capture leaves the buffer as it was.
-  virtual base::Result<const uint8_t*> Capture() = 0;
+  virtual base::Result<const uint8_t*> capture() = 0;
   // Releases what the capturer holds; called before the desk loop drops it.
-  virtual void Close() = 0;
+  virtual void close() = 0;
 };
 
 // A decoded mouse message (kind 17). x, y in pixels of the picture the host sends.
@@ -110,33 +104,33 @@ class Platform {
   virtual void platformInit() = 0;
 
   // Displays, primary first. Empty when none can be found (no display server, binding failed).
-  virtual std::vector<Monitor> Monitors() = 0;
-  virtual DisplayModesInfo DisplayModes(const std::string& name) = 0;
-  virtual base::Result<std::unique_ptr<Capturer>> NewCapturer(int x, int y, int w, int h) = 0;
+  virtual std::vector<Monitor> monitors() = 0;
+  virtual DisplayModesInfo displayModes(const std::string& name) = 0;
+  virtual base::Result<std::unique_ptr<Capturer>> newCapturer(int x, int y, int w, int h) = 0;
 
   // Input (desk loop thread only). `capturer` is the desk loop's current capturer, whose
   // geometry maps picture pixels to global points. Report nothing; do nothing when the system
   // services are unavailable.
   virtual void injectMouse(const Capturer& capturer, const MouseEvent& ev) = 0;
-  virtual void Key(const KeyEvent& ev) = 0;
+  virtual void key(const KeyEvent& ev) = 0;
   // Types UTF-8 text, pausing per character on the backend's clock; `st` cuts a long text short
   // when the session ends. The desk loop hands over a long text in slices of a few characters,
   // cut between characters.
-  virtual void TypeText(std::string_view utf8, std::stop_token st) = 0;
+  virtual void typeText(std::string_view utf8, std::stop_token st) = 0;
   // Releases every key and button the viewer still holds (session end).
   virtual void releaseInput() = 0;
 
   // Clipboard (desk loop thread only). The change counter's low 32 bits; 0 when unavailable.
-  virtual uint32_t ClipboardSeq() = 0;
+  virtual uint32_t clipboardSeq() = 0;
   // Plain text, cut to 4,194,304 bytes; an error when there is none or it cannot be read.
-  virtual base::Result<std::string> GetClipboardText() = 0;
+  virtual base::Result<std::string> getClipboardText() = 0;
   // Replaces the clipboard with `text` (cut at a zero byte). False when that failed.
-  virtual bool SetClipboardText(std::string_view text) = 0;
+  virtual bool setClipboardText(std::string_view text) = 0;
 
   // Privacy permissions; any thread.
-  virtual bool ScreenCaptureAllowed() = 0;
-  virtual bool InputAllowed() = 0;
-  virtual base::Status RequestPermissions() = 0;
+  virtual bool screenCaptureAllowed() = 0;
+  virtual bool inputAllowed() = 0;
+  virtual base::Status requestPermissions() = 0;
 
   // Posts one desktop notification with a title, without waiting and without reporting failure.
   virtual void notify(const std::string& text, const std::string& title) = 0;

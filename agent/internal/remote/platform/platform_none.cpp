@@ -8,21 +8,23 @@ namespace {
 class NoPlatform final : public Platform {
  public:
   void platformInit() override {}
-  std::vector<Monitor> Monitors() override { return {}; }
-  DisplayModesInfo DisplayModes(const std::string&) override { return {}; }
-  base::Result<std::unique_ptr<Capturer>> NewCapturer(int, int, int, int) override {
+  std::vector<Monitor> monitors() override { return {}; }
+  DisplayModesInfo displayModes(const std::string&) override { return {}; }
+  base::Result<std::unique_ptr<Capturer>> newCapturer(int, int, int, int) override {
     return base::Error("keine Bildschirme");
   }
   void injectMouse(const Capturer&, const MouseEvent&) override {}
-  void Key(const KeyEvent&) override {}
-  void TypeText(std::string_view, std::stop_token) override {}
+  void key(const KeyEvent&) override {}
+  void typeText(std::string_view, std::stop_token) override {}
   void releaseInput() override {}
-  uint32_t ClipboardSeq() override { return 0; }
-  base::Result<std::string> GetClipboardText() override { return base::Error("keine Zwischenablage"); }
-  bool SetClipboardText(std::string_view) override { return false; }
-  bool ScreenCaptureAllowed() override { return true; }
-  bool InputAllowed() override { return true; }
-  base::Status RequestPermissions() override { return {}; }
+  uint32_t clipboardSeq() override { return 0; }
+  base::Result<std::string> getClipboardText() override {
+    return base::Error("keine Zwischenablage");
+  }
+  bool setClipboardText(std::string_view) override { return false; }
+  bool screenCaptureAllowed() override { return true; }
+  bool inputAllowed() override { return true; }
+  base::Status requestPermissions() override { return {}; }
   void notify(const std::string&, const std::string&) override {}
 };
 

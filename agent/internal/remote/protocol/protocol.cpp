@@ -38,9 +38,9 @@ std::string_view asText(Bytes b) {
 
 }  // namespace
 
-base::Result<inEvent> splitMessage(Bytes msg) {
+base::Result<InEvent> splitMessage(Bytes msg) {
   if (msg.empty()) return tooShort();
-  inEvent ev;
+  InEvent ev;
   ev.kind = msg[0];
   ev.data.assign(msg.begin() + 1, msg.end());
   return ev;

@@ -58,9 +58,9 @@ inline constexpr size_t kTileRecordSize = 12;
 inline constexpr size_t kChunkHeaderSize = 4;
 
 // An incoming binary message split for queueing; owns its payload. Movable, not copyable.
-struct inEvent {
-  inEvent() = default;
-  inEvent(uint8_t k, std::vector<uint8_t> d, base::ByteBudget::Lease h = {})
+struct InEvent {
+  InEvent() = default;
+  InEvent(uint8_t k, std::vector<uint8_t> d, base::ByteBudget::Lease h = {})
       : kind(k), data(std::move(d)), held(std::move(h)) {}
 
   uint8_t kind = 0;
@@ -89,7 +89,7 @@ inline void put32(uint8_t* p, uint32_t v) {
 
 // Splits a whole binary message into kind and payload (copied). "too short" for an empty
 // message, which has no kind.
-[[nodiscard]] base::Result<inEvent> splitMessage(Bytes msg);
+[[nodiscard]] base::Result<InEvent> splitMessage(Bytes msg);
 
 // --- viewer to host ---
 

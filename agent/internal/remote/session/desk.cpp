@@ -22,7 +22,7 @@ bool continuationByte(char c) {
 
 }  // namespace
 
-deskLoop::deskLoop(Platform& platform, base::Clock& clock, deskChannels ch, int quality)
+DeskLoop::DeskLoop(Platform& platform, base::Clock& clock, DeskChannels ch, int quality)
     : platform_(platform),
       clock_(clock),
       ch_(ch),
@@ -32,20 +32,20 @@ deskLoop::deskLoop(Platform& platform, base::Clock& clock, deskChannels ch, int 
   ch_.wake.attach(waitSet_);
 }
 
-deskLoop::~deskLoop() {
+DeskLoop::~DeskLoop() {
   dropCapturer();
 }
 
-bool deskLoop::olderThan(const std::optional<base::Clock::time_point>& t,
+bool DeskLoop::olderThan(const std::optional<base::Clock::time_point>& t,
                          base::Clock::time_point now, base::Clock::duration d) const {
   return !t || now - *t > d;
 }
 
-void deskLoop::run(std::stop_token st) {
+void DeskLoop::run(std::stop_token st) {
   // Every platform call of the session happens on this thread, which is a system thread of its
   // own for as long as run() lasts, so no pinning beyond staying here is needed.
   platform_.platformInit();
-  clipSeen_ = clipSet_ = platform_.ClipboardSeq();
+  clipSeen_ = clipSet_ = platform_.clipboardSeq();
 
   while (!st.stop_requested()) {
     while (auto ev = ch_.events.try_pop()) handle(*ev);
@@ -80,7 +80,7 @@ void deskLoop::run(std::stop_token st) {
 
     const bool timed = base::timing::enabled();
     const int64_t tCapture = timed ? base::timing::wallMicros() : 0;
-    auto pic = capturer_->Capture();
+    auto pic = capturer_->capture();
     lastCapture_ = now;
     if (!pic) {
       dropCapturer();
@@ -89,7 +89,7 @@ void deskLoop::run(std::stop_token st) {
       continue;
     }
     const int64_t tCaptured = timed ? base::timing::wallMicros() : 0;
-    auto rects = differ_->Changed(*pic, force_);
+    auto rects = differ_->changed(*pic, force_);
     force_ = false;
     if (rects.empty()) {
       wait(st, desk::kIdleWait);
@@ -98,7 +98,7 @@ void deskLoop::run(std::stop_token st) {
     const uint32_t number = sent + 1;
     const int64_t tDiffed = timed ? base::timing::wallMicros() : 0;
     Message msg =
-        EncodeFrame(number, *pic, capturer_->width(), capturer_->height(), rects, quality_);
+        encodeFrame(number, *pic, capturer_->width(), capturer_->height(), rects, quality_);
     const int64_t tEncoded = timed ? base::timing::wallMicros() : 0;
     if (ch_.out.try_push(msg)) {
       ch_.sent.store(number);
@@ -117,7 +117,7 @@ void deskLoop::run(std::stop_token st) {
   platform_.releaseInput();
 }
 
-void deskLoop::wait(std::stop_token st, base::Clock::duration d) {
+void DeskLoop::wait(std::stop_token st, base::Clock::duration d) {
   const auto deadline = clock_.now() + d;
   for (;;) {
     if (typedTo_ < typing_.size()) {
@@ -137,7 +137,7 @@ void deskLoop::wait(std::stop_token st, base::Clock::duration d) {
   }
 }
 
-void deskLoop::handle(const inEvent& ev) {
+void DeskLoop::handle(const InEvent& ev) {
   switch (ev.kind) {
     case kind::kMouse:
       if (capturer_) {
@@ -145,11 +145,11 @@ void deskLoop::handle(const inEvent& ev) {
       }
       break;
     case kind::kKey:
-      if (auto k = decodeKey(ev.data)) platform_.Key(*k);
+      if (auto k = decodeKey(ev.data)) platform_.key(*k);
       break;
     case kind::kClipboardSet:
-      if (platform_.SetClipboardText(asText(ev.data))) {
-        clipSet_ = clipSeen_ = platform_.ClipboardSeq();
+      if (platform_.setClipboardText(asText(ev.data))) {
+        clipSet_ = clipSeen_ = platform_.clipboardSeq();
       }
       break;
     case kind::kControl:
@@ -163,7 +163,7 @@ void deskLoop::handle(const inEvent& ev) {
   }
 }
 
-void deskLoop::control(Bytes payload) {
+void DeskLoop::control(Bytes payload) {
   auto c = decodeControl(payload);
   if (!c) return;
   if (c->cmd == "monitor") {
@@ -187,7 +187,7 @@ void deskLoop::control(Bytes payload) {
   }
 }
 
-void deskLoop::queueText(std::string_view text) {
+void DeskLoop::queueText(std::string_view text) {
   typing_.erase(0, typedTo_);
   typedTo_ = 0;
   size_t take = std::min(text.size(), desk::kMaxTypedText - typing_.size());
@@ -204,7 +204,7 @@ void deskLoop::queueText(std::string_view text) {
   typing_.append(text.substr(0, take));
 }
 
-void deskLoop::typeSlice(std::stop_token st) {
+void DeskLoop::typeSlice(std::stop_token st) {
   size_t end = typedTo_, chars = 0;
   while (end < typing_.size() && chars < desk::kTypeSlice) {
     ++end;
@@ -212,7 +212,7 @@ void deskLoop::typeSlice(std::stop_token st) {
     ++chars;
   }
   const size_t from = std::exchange(typedTo_, end);
-  platform_.TypeText(std::string_view(typing_).substr(from, end - from), st);
+  platform_.typeText(std::string_view(typing_).substr(from, end - from), st);
   if (typedTo_ == typing_.size()) {
     typing_.clear();
     typedTo_ = 0;
@@ -220,32 +220,32 @@ void deskLoop::typeSlice(std::stop_token st) {
   }
 }
 
-void deskLoop::dropCapturer() {
+void DeskLoop::dropCapturer() {
   if (!capturer_) return;
-  capturer_->Close();
+  capturer_->close();
   capturer_.reset();
 }
 
-base::Status deskLoop::ensureCapturer() {
-  std::vector<Monitor> mons = platform_.Monitors();
+base::Status DeskLoop::ensureCapturer() {
+  std::vector<Monitor> mons = platform_.monitors();
   if (mons.empty()) return base::Error("keine Bildschirme");
   if (mon_ < 0 || size_t(mon_) >= mons.size()) mon_ = 0;
   const Monitor& want = mons[size_t(mon_)];
-  const bool unchanged = capturer_ && capturer_->X() == want.X && capturer_->Y() == want.Y &&
-                         capturer_->width() == want.W && capturer_->height() == want.H &&
+  const bool unchanged = capturer_ && capturer_->x() == want.x && capturer_->y() == want.y &&
+                         capturer_->width() == want.w && capturer_->height() == want.h &&
                          mons == mons_;
   mons_ = std::move(mons);
   if (unchanged) return {};
 
   dropCapturer();
   const Monitor& sel = mons_[size_t(mon_)];
-  auto cap = platform_.NewCapturer(sel.X, sel.Y, sel.W, sel.H);
+  auto cap = platform_.newCapturer(sel.x, sel.y, sel.w, sel.h);
   if (!cap) return cap.error();
   capturer_ = std::move(*cap);
-  differ_ = NewDiffer(capturer_->width(), capturer_->height());
+  differ_ = newDiffer(capturer_->width(), capturer_->height());
   force_ = true;
 
-  DisplayModesInfo modes = platform_.DisplayModes(sel.Name);
+  DisplayModesInfo modes = platform_.displayModes(sel.name);
   Info info;
   info.monitors = mons_;
   info.selected = mon_;
@@ -256,8 +256,8 @@ base::Status deskLoop::ensureCapturer() {
 
   std::string desc =
       base::format("%s (%s) %dx%d, %d mögliche Auflösungen von %d Treiber-Modi (gespeichert %dx%d)",
-                   sel.Name, "macOS", info.width, info.height, modes.modes.size(),
-                   modes.driverModes, modes.original.W, modes.original.H);
+                   sel.name, "macOS", info.width, info.height, modes.modes.size(),
+                   modes.driverModes, modes.original.w, modes.original.h);
   if (desc != lastDesc_) {
     lastDesc_ = desc;
     base::logf("Fernsteuerung: %s", desc);
@@ -266,23 +266,23 @@ base::Status deskLoop::ensureCapturer() {
   return {};
 }
 
-void deskLoop::setResolution(int64_t w, int64_t h) {
+void DeskLoop::setResolution(int64_t w, int64_t h) {
   if (mon_ < 0 || size_t(mon_) >= mons_.size()) return;
   if (w > 0 && h > 0) {
     base::logf("Fernsteuerung: Auflösung %dx%d für %s nicht möglich", w, h,
-               mons_[size_t(mon_)].Name);
+               mons_[size_t(mon_)].name);
   }
   dropCapturer();
   force_ = true;
   (void)ensureCapturer();
 }
 
-void deskLoop::pollClipboard() {
-  const uint32_t seq = platform_.ClipboardSeq();
+void DeskLoop::pollClipboard() {
+  const uint32_t seq = platform_.clipboardSeq();
   if (seq == clipSeen_) return;
   clipSeen_ = seq;
   if (seq == clipSet_) return;  // our own write from a clipboard-set message: never echoed
-  auto text = platform_.GetClipboardText();
+  auto text = platform_.getClipboardText();
   if (text && !text->empty()) (void)ch_.out.try_push(makeClipboard(*text));
 }
 

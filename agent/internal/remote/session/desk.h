@@ -22,13 +22,13 @@
 namespace remote {
 
 // The wake queue's item: a frame acknowledgement arrived.
-struct wakeSignal {};
+struct WakeSignal {};
 
 // What the session hands the loop. Everything here must outlive the loop.
-struct deskChannels {
+struct DeskChannels {
   base::BoundedQueue<Message>& out;      // main outgoing queue; the loop never waits on it
-  base::BoundedQueue<inEvent>& events;   // input and control messages from the reader
-  base::BoundedQueue<wakeSignal>& wake;  // ends a wait early
+  base::BoundedQueue<InEvent>& events;   // input and control messages from the reader
+  base::BoundedQueue<WakeSignal>& wake;  // ends a wait early
   std::atomic<uint32_t>& acked;          // last acknowledged frame; also written by the reader
   std::atomic<uint32_t>& sent;           // last frame queued; written only by the loop
 };
@@ -58,13 +58,13 @@ inline constexpr size_t kTypeSlice = 8;
 // One per session. Built on any thread; everything else belongs to the thread that calls run()
 // (all platform input, clipboard and capture calls happen there). The platform and clock must
 // outlive the loop.
-class deskLoop {
+class DeskLoop {
  public:
-  deskLoop(Platform& platform, base::Clock& clock, deskChannels ch,
+  DeskLoop(Platform& platform, base::Clock& clock, DeskChannels ch,
            int quality = desk::kDefaultQuality);
-  ~deskLoop();
-  deskLoop(const deskLoop&) = delete;
-  deskLoop& operator=(const deskLoop&) = delete;
+  ~DeskLoop();
+  DeskLoop(const DeskLoop&) = delete;
+  DeskLoop& operator=(const DeskLoop&) = delete;
 
   // Runs until `st` stops; then releases the capturer and any input the viewer still holds.
   void run(std::stop_token st);
@@ -76,7 +76,7 @@ class deskLoop {
   // Carries out one event. Text is only queued for typing (by later waits): mouse, keys and
   // control messages that arrive while a text is being typed take effect at once, further
   // texts are typed after it.
-  void handle(const inEvent& ev);
+  void handle(const InEvent& ev);
   [[nodiscard]] base::Status ensureCapturer();
   void setResolution(int64_t w, int64_t h);
   void pollClipboard();
@@ -95,7 +95,7 @@ class deskLoop {
 
   Platform& platform_;
   base::Clock& clock_;
-  deskChannels ch_;
+  DeskChannels ch_;
   std::shared_ptr<base::WaitSet> waitSet_;
 
   std::unique_ptr<Capturer> capturer_;

@@ -36,30 +36,31 @@ Message control(const std::string& json) {
 
 class DeskLoopTest : public testing::Test {
  protected:
-  void SetUp() override { fake.setDisplays({FakePlatform::makeDisplay(primary(), 1)}); }
+  void SetUp() override { fake_.setDisplays({FakePlatform::makeDisplay(primary(), 1)}); }
   void TearDown() override { stopLoop(); }
 
   void start(size_t outCapacity = 8) {
-    out = std::make_unique<base::BoundedQueue<Message>>(outCapacity);
-    loop = std::make_unique<deskLoop>(fake, clock, deskChannels{*out, events, wake, acked, sent});
-    thread = std::jthread([this] { loop->run(stop.get_token()); });
-    clock.settle();
+    out_ = std::make_unique<base::BoundedQueue<Message>>(outCapacity);
+    loop_ = std::make_unique<DeskLoop>(fake_, clock_,
+                                       DeskChannels{*out_, events_, wake_, acked_, sent_});
+    thread_ = std::jthread([this] { loop_->run(stop_.get_token()); });
+    clock_.settle();
   }
   void stopLoop() {
-    stop.request_stop();
-    if (thread.joinable()) thread.join();
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::vector<Message> drain() {
     std::vector<Message> got;
-    while (auto m = out->try_pop()) got.push_back(std::move(*m));
+    while (auto m = out_->try_pop()) got.push_back(std::move(*m));
     return got;
   }
-  std::vector<decodedFrame> frames(const std::vector<Message>& msgs) {
-    std::vector<decodedFrame> got;
+  std::vector<DecodedFrame> frames(const std::vector<Message>& msgs) {
+    std::vector<DecodedFrame> got;
     for (const auto& m : msgs) {
       if (m[0] != kind::kFrame) continue;
-      auto f = viewer.apply(m);
+      auto f = viewer_.apply(m);
       EXPECT_TRUE(f) << f.error().message();
       if (f) got.push_back(*f);
     }
@@ -71,36 +72,36 @@ class DeskLoopTest : public testing::Test {
     return n;
   }
   void send(uint8_t k, std::vector<uint8_t> data) {
-    ASSERT_TRUE(events.try_push(inEvent{k, std::move(data)}));
-    clock.settle();
+    ASSERT_TRUE(events_.try_push(InEvent{k, std::move(data)}));
+    clock_.settle();
   }
   void sendControl(const std::string& json) { send(kind::kControl, control(json)); }
   void ack(uint32_t n) {
-    acked.store(n);
-    (void)wake.try_push(wakeSignal{});
-    clock.settle();
+    acked_.store(n);
+    (void)wake_.try_push(WakeSignal{});
+    clock_.settle();
   }
   // The viewer's canvas shows display `index` within the JPEG tolerance at quality 70.
   void expectPictureShown(size_t index, int w, int h) {
-    auto pic = fake.picture(index);
+    auto pic = fake_.picture(index);
     ASSERT_TRUE(pic);
-    EXPECT_LT(viewer.meanError(pic->data(), w, h), 4.0);
+    EXPECT_LT(viewer_.meanError(pic->data(), w, h), 4.0);
   }
 
-  FakePlatform fake;
-  StepClock clock;
-  std::unique_ptr<base::BoundedQueue<Message>> out;
-  base::BoundedQueue<inEvent> events{512};
-  base::BoundedQueue<wakeSignal> wake{1};
-  std::atomic<uint32_t> acked{0}, sent{0};
-  std::stop_source stop;
-  std::unique_ptr<deskLoop> loop;
-  std::jthread thread;
-  testViewer viewer;
+  FakePlatform fake_;
+  StepClock clock_;
+  std::unique_ptr<base::BoundedQueue<Message>> out_;
+  base::BoundedQueue<InEvent> events_{512};
+  base::BoundedQueue<WakeSignal> wake_{1};
+  std::atomic<uint32_t> acked_{0}, sent_{0};
+  std::stop_source stop_;
+  std::unique_ptr<DeskLoop> loop_;
+  std::jthread thread_;
+  TestViewer viewer_;
 };
 
 TEST_F(DeskLoopTest, ConnectSendsInfoThenCompleteFrameOfThePicture) {
-  logCapture log;
+  LogCapture log;
   start();
   auto msgs = drain();
   ASSERT_EQ(msgs.size(), 2u);
@@ -115,8 +116,8 @@ TEST_F(DeskLoopTest, ConnectSendsInfoThenCompleteFrameOfThePicture) {
   EXPECT_EQ(f[0].number, 1u);
   EXPECT_TRUE(f[0].complete());
   expectPictureShown(0, kW, kH);
-  EXPECT_EQ(sent.load(), 1u);
-  EXPECT_EQ(fake.initCalls(), 1);
+  EXPECT_EQ(sent_.load(), 1u);
+  EXPECT_EQ(fake_.initCalls(), 1);
   EXPECT_NE(log.lines().find("Fernsteuerung: Bildschirm 1 (macOS) 320x200, 1 mögliche Auflösungen "
                              "von 1 Treiber-Modi (gespeichert 320x200)\n"),
             std::string::npos);
@@ -125,7 +126,7 @@ TEST_F(DeskLoopTest, ConnectSendsInfoThenCompleteFrameOfThePicture) {
 TEST_F(DeskLoopTest, InfoLeavesOutEmptyModes) {
   auto d = FakePlatform::makeDisplay(primary(), 1);
   d.modes = {};
-  fake.setDisplays({d});
+  fake_.setDisplays({d});
   start();
   auto msgs = drain();
   ASSERT_FALSE(msgs.empty());
@@ -138,18 +139,18 @@ TEST_F(DeskLoopTest, UnchangedScreenSendsNothingAndChangeSendsOnlyItsTile) {
   start();
   ASSERT_EQ(frames(drain()).size(), 1u);
   ack(1);
-  int before = fake.captures();
-  clock.runFor(1s);
+  int before = fake_.captures();
+  clock_.runFor(1s);
   EXPECT_TRUE(drain().empty());
   // Re-checks every 40 ms after the 33 ms pacing: about 25 captures a second.
-  EXPECT_GE(fake.captures() - before, 20);
-  EXPECT_LE(fake.captures() - before, 26);
+  EXPECT_GE(fake_.captures() - before, 20);
+  EXPECT_LE(fake_.captures() - before, 26);
 
-  fake.paint(0, [](uint8_t* p, int w, int) {
+  fake_.paint(0, [](uint8_t* p, int w, int) {
     for (int y = 70; y < 90; ++y)
       for (int x = 130; x < 140; ++x) p[(y * w + x) * 4 + 1] = 0;
   });
-  clock.runFor(100ms);
+  clock_.runFor(100ms);
   auto f = frames(drain());
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].number, 2u);
@@ -160,53 +161,53 @@ TEST_F(DeskLoopTest, UnchangedScreenSendsNothingAndChangeSendsOnlyItsTile) {
 
 TEST_F(DeskLoopTest, SilentViewerGetsTwoFramesThenACompleteOneAfterGivingUp) {
   start();
-  fake.animate(0, true);
-  const auto t0 = clock.now();  // frame 1 was captured now
+  fake_.animate(0, true);
+  const auto t0 = clock_.now();  // frame 1 was captured now
   auto first = frames(drain());
   ASSERT_EQ(first.size(), 1u);
-  clock.runFor(40ms);  // frame 2 at 33 ms
+  clock_.runFor(40ms);  // frame 2 at 33 ms
   auto second = frames(drain());
   ASSERT_EQ(second.size(), 1u);
   EXPECT_FALSE(second[0].complete());
 
   // Nothing until the first 100 ms step that ends more than 3 s after the last capture.
   while (frames(drain()).empty()) {
-    ASSERT_LE(clock.now() - t0, 3300ms);
-    clock.step();
+    ASSERT_LE(clock_.now() - t0, 3300ms);
+    clock_.step();
   }
-  EXPECT_GT(clock.now() - t0, 33ms + 3s);
-  EXPECT_LE(clock.now() - t0, 33ms + 3100ms);
+  EXPECT_GT(clock_.now() - t0, 33ms + 3s);
+  EXPECT_LE(clock_.now() - t0, 33ms + 3100ms);
 }
 
 TEST_F(DeskLoopTest, GiveUpSendsCompleteFrameAndOneMore) {
   start();
-  fake.animate(0, true);
+  fake_.animate(0, true);
   drain();
-  clock.runFor(40ms);
+  clock_.runFor(40ms);
   drain();
-  clock.runFor(3100ms);
+  clock_.runFor(3100ms);
   auto after = frames(drain());
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(after[0].complete());
   EXPECT_EQ(after[0].number, 3u);
   expectPictureShown(0, kW, kH);
-  clock.runFor(40ms);
+  clock_.runFor(40ms);
   auto more = frames(drain());
   ASSERT_EQ(more.size(), 1u);
   EXPECT_EQ(more[0].number, 4u);
   EXPECT_FALSE(more[0].complete());
-  clock.runFor(1s);
+  clock_.runFor(1s);
   EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(DeskLoopTest, AckAboveSentStallsUntilGiveUp) {
   start();
-  fake.animate(0, true);
+  fake_.animate(0, true);
   drain();
   ack(7);  // sent is 1: 1 - 7 mod 2^32 is far above 2
-  clock.runFor(2900ms);
+  clock_.runFor(2900ms);
   EXPECT_TRUE(drain().empty());
-  clock.runFor(300ms);
+  clock_.runFor(300ms);
   auto f = frames(drain());
   ASSERT_FALSE(f.empty());
   EXPECT_TRUE(f[0].complete());
@@ -215,26 +216,26 @@ TEST_F(DeskLoopTest, AckAboveSentStallsUntilGiveUp) {
 
 TEST_F(DeskLoopTest, AckWakesTheWaitAtOnce) {
   start();
-  fake.animate(0, true);
+  fake_.animate(0, true);
   drain();
-  clock.runFor(40ms);
+  clock_.runFor(40ms);
   ASSERT_EQ(frames(drain()).size(), 1u);
-  const auto t = clock.now();
+  const auto t = clock_.now();
   ack(2);
-  clock.runFor(33ms);
+  clock_.runFor(33ms);
   EXPECT_EQ(frames(drain()).size(), 1u);
-  EXPECT_LE(clock.now() - t, 40ms);
+  EXPECT_LE(clock_.now() - t, 40ms);
 }
 
 TEST_F(DeskLoopTest, RefreshWithTwoOutstandingSendsInfoAndCompleteFrameAtOnce) {
   start();
-  fake.animate(0, true);
+  fake_.animate(0, true);
   drain();
-  clock.runFor(40ms);
+  clock_.runFor(40ms);
   drain();
-  ASSERT_EQ(sent.load(), 2u);
+  ASSERT_EQ(sent_.load(), 2u);
   sendControl(R"({"CMD":"refresh"})");
-  clock.runFor(100ms);  // the running 100 ms wait step ends first
+  clock_.runFor(100ms);  // the running 100 ms wait step ends first
   auto msgs = drain();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0][0], kind::kInfo);
@@ -253,21 +254,21 @@ TEST_F(DeskLoopTest, QualityTakesTenToNinetyFiveAndForcesACompleteFrame) {
   for (Case c : {Case{9, 70, false}, Case{10, 10, true}, Case{95, 95, true}, Case{96, 70, false}}) {
     SCOPED_TRACE(c.value);
     stopLoop();
-    stop = std::stop_source();
-    sent = 0;
-    acked = 0;
+    stop_ = std::stop_source();
+    sent_ = 0;
+    acked_ = 0;
     start();
     drain();
     ack(1);
     sendControl(R"({"cmd":"quality","value":)" + std::to_string(c.value) + "}");
-    clock.runFor(100ms);
-    EXPECT_EQ(loop->quality(), c.want);
+    clock_.runFor(100ms);
+    EXPECT_EQ(loop_->quality(), c.want);
     EXPECT_EQ(frames(drain()).size(), c.complete ? 1u : 0u);
   }
 }
 
 TEST_F(DeskLoopTest, MonitorOutOfRangeSelectsThePrimary) {
-  fake.setDisplays(
+  fake_.setDisplays(
       {FakePlatform::makeDisplay(primary(), 1), FakePlatform::makeDisplay(second(), 2)});
   start();
   drain();
@@ -281,7 +282,7 @@ TEST_F(DeskLoopTest, MonitorOutOfRangeSelectsThePrimary) {
                         Case{"99999999999", 0, 320}}) {
     SCOPED_TRACE(c.value);
     sendControl(R"({"cmd":"monitor","value":)" + c.value + "}");
-    clock.runFor(40ms);
+    clock_.runFor(40ms);
     auto msgs = drain();
     ASSERT_FALSE(msgs.empty());
     ASSERT_EQ(msgs[0][0], kind::kInfo);
@@ -294,7 +295,7 @@ TEST_F(DeskLoopTest, MonitorOutOfRangeSelectsThePrimary) {
     EXPECT_TRUE(f[0].complete());
     EXPECT_EQ(f[0].w, c.width);
     expectPictureShown(size_t(c.selected), c.width, c.selected ? 128 : kH);
-    ack(sent.load());
+    ack(sent_.load());
   }
 }
 
@@ -302,10 +303,10 @@ TEST_F(DeskLoopTest, SecondDisplayPluggedInSendsNewInfoWithinTheDisplayCheck) {
   start();
   drain();
   ack(1);
-  clock.runFor(500ms);
-  fake.setDisplays(
+  clock_.runFor(500ms);
+  fake_.setDisplays(
       {FakePlatform::makeDisplay(primary(), 1), FakePlatform::makeDisplay(second(), 2)});
-  clock.runFor(2100ms);
+  clock_.runFor(2100ms);
   auto msgs = drain();
   ASSERT_EQ(count(msgs, kind::kInfo), 1);
   EXPECT_NE(text(msgs[0]).find("Bildschirm 2"), std::string::npos);
@@ -315,28 +316,28 @@ TEST_F(DeskLoopTest, SecondDisplayPluggedInSendsNewInfoWithinTheDisplayCheck) {
 }
 
 TEST_F(DeskLoopTest, ClipboardEchoSuppression) {
-  fake.setClipboardFromApp("schon da");
+  fake_.setClipboardFromApp("schon da");
   start();
-  clock.runFor(1s);
+  clock_.runFor(1s);
   EXPECT_EQ(count(drain(), kind::kClipboard), 0);  // present at session start
 
   send(kind::kClipboardSet, {'v', 'o', 'm', ' ', 'T', 'e', 'c', 'h'});
-  EXPECT_EQ(fake.clipboard(), "vom Tech");
-  clock.runFor(1s);
+  EXPECT_EQ(fake_.clipboard(), "vom Tech");
+  clock_.runFor(1s);
   EXPECT_EQ(count(drain(), kind::kClipboard), 0);  // our own write
 
-  fake.setClipboardFromApp("");
-  clock.runFor(1s);
+  fake_.setClipboardFromApp("");
+  clock_.runFor(1s);
   EXPECT_EQ(count(drain(), kind::kClipboard), 0);  // empty text
 
-  fake.failClipboardRead(true);
-  fake.setClipboardFromApp("unlesbar");
-  clock.runFor(1s);
+  fake_.failClipboardRead(true);
+  fake_.setClipboardFromApp("unlesbar");
+  clock_.runFor(1s);
   EXPECT_EQ(count(drain(), kind::kClipboard), 0);
-  fake.failClipboardRead(false);
+  fake_.failClipboardRead(false);
 
-  fake.setClipboardFromApp("vom Mac");
-  clock.runFor(1s);
+  fake_.setClipboardFromApp("vom Mac");
+  clock_.runFor(1s);
   auto msgs = drain();
   ASSERT_EQ(count(msgs, kind::kClipboard), 1);
   for (const auto& m : msgs) {
@@ -344,7 +345,7 @@ TEST_F(DeskLoopTest, ClipboardEchoSuppression) {
       EXPECT_EQ(text(m), "vom Mac");
     }
   }
-  clock.runFor(1s);
+  clock_.runFor(1s);
   EXPECT_EQ(count(drain(), kind::kClipboard), 0);
 }
 
@@ -361,37 +362,37 @@ TEST_F(DeskLoopTest, InputIsDecodedAndMalformedInputIgnored) {
   send(kind::kControl, control(R"({"cmd":"monitor","value":"1"})"));  // wrong type
   send(kind::kControl, control(R"({"cmd":"Refresh"})"));
 
-  auto mouse = fake.mouse();
+  auto mouse = fake_.mouse();
   ASSERT_EQ(mouse.size(), 1u);
   EXPECT_EQ(mouse[0].action, 1);
   EXPECT_EQ(mouse[0].button, 1);  // 4 modulo 3
   EXPECT_EQ(mouse[0].x, 10);
   EXPECT_EQ(mouse[0].y, 20);
   EXPECT_EQ(mouse[0].wheel, -2);
-  auto keys = fake.keys();
+  auto keys = fake_.keys();
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_TRUE(keys[0].pressed);
   EXPECT_EQ(keys[0].scan, 0x1e);
-  EXPECT_EQ(fake.typed(), std::vector<std::string>{"hi"});
+  EXPECT_EQ(fake_.typed(), std::vector<std::string>{"hi"});
   EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(fake.capturersMade(), 1);
+  EXPECT_EQ(fake_.capturersMade(), 1);
 
   stopLoop();
-  EXPECT_EQ(fake.releaseCalls(), 1);
+  EXPECT_EQ(fake_.releaseCalls(), 1);
 }
 
 TEST_F(DeskLoopTest, NoDisplaysRetriesAndStillHandlesInput) {
-  fake.setDisplays({});
+  fake_.setDisplays({});
   start();
-  clock.runFor(1200ms);
+  clock_.runFor(1200ms);
   EXPECT_TRUE(drain().empty());
   send(kind::kMouse, {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0});  // no capturer: dropped
   send(kind::kKey, {1, 0x1e, 0, 0, 0, 0});
-  EXPECT_TRUE(fake.mouse().empty());
-  EXPECT_EQ(fake.keys().size(), 1u);
+  EXPECT_TRUE(fake_.mouse().empty());
+  EXPECT_EQ(fake_.keys().size(), 1u);
 
-  fake.setDisplays({FakePlatform::makeDisplay(primary(), 1)});
-  clock.runFor(500ms);
+  fake_.setDisplays({FakePlatform::makeDisplay(primary(), 1)});
+  clock_.runFor(500ms);
   auto msgs = drain();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0][0], kind::kInfo);
@@ -401,29 +402,29 @@ TEST_F(DeskLoopTest, FailedCaptureRecreatesCapturerAndResendsInfo) {
   start();
   drain();
   ack(1);
-  fake.failCapture(1);
-  clock.runFor(40ms);
+  fake_.failCapture(1);
+  clock_.runFor(40ms);
   EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(clock.deadline() - clock.now(), 193ms);  // 200 ms after the capture at 33 ms
-  clock.runFor(200ms);
+  EXPECT_EQ(clock_.deadline() - clock_.now(), 193ms);  // 200 ms after the capture at 33 ms
+  clock_.runFor(200ms);
   auto msgs = drain();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0][0], kind::kInfo);
   auto f = frames(msgs);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_TRUE(f[0].complete());
-  EXPECT_EQ(fake.capturersMade(), 2);
+  EXPECT_EQ(fake_.capturersMade(), 2);
 }
 
 TEST_F(DeskLoopTest, FullQueueDropsFrameReusesNumberAndForcesCompleteFrame) {
   start(2);  // info + first frame fill it
-  fake.animate(0, true);
-  ASSERT_EQ(out->size(), 2u);
+  fake_.animate(0, true);
+  ASSERT_EQ(out_->size(), 2u);
   ack(1);
-  clock.runFor(40ms);
-  EXPECT_EQ(sent.load(), 1u);
+  clock_.runFor(40ms);
+  EXPECT_EQ(sent_.load(), 1u);
   drain();
-  clock.runFor(40ms);
+  clock_.runFor(40ms);
   auto f = frames(drain());
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].number, 2u);
@@ -431,7 +432,7 @@ TEST_F(DeskLoopTest, FullQueueDropsFrameReusesNumberAndForcesCompleteFrame) {
 }
 
 TEST_F(DeskLoopTest, ResolutionRequestIsLoggedAndInfoResent) {
-  logCapture log;
+  LogCapture log;
   start();
   drain();
   ack(1);
@@ -441,7 +442,7 @@ TEST_F(DeskLoopTest, ResolutionRequestIsLoggedAndInfoResent) {
   EXPECT_EQ(msgs[0][0], kind::kInfo);
   EXPECT_NE(log.lines().find("Fernsteuerung: Auflösung 1920x1080 für Bildschirm 1 nicht möglich\n"),
             std::string::npos);
-  ack(sent.load());
+  ack(sent_.load());
 
   sendControl(R"({"cmd":"resolution","w":0,"h":1080})");
   msgs = drain();
@@ -465,32 +466,32 @@ size_t characters(std::string_view utf8) {
 // While text is being typed the loop rests in the typing pauses, which no event ends: the test
 // pushes without settling and moves the clock instead.
 TEST_F(DeskLoopTest, LongTextIsTypedInSlicesWhileFramesInputAndFurtherTextsGoOn) {
-  fake.setTypingPause(clock, 2ms);
+  fake_.setTypingPause(clock_, 2ms);
   start();
   drain();
-  fake.animate(0, true);
+  fake_.animate(0, true);
   std::string text;  // 300 characters, 400 bytes
   for (int i = 0; i < 100; ++i) text += "a\xC3\xA4z";
   send(kind::kTextInput, {text.begin(), text.end()});
-  ASSERT_TRUE(events.try_push(inEvent{kind::kTextInput, {'!', '\n'}}));
+  ASSERT_TRUE(events_.try_push(InEvent{kind::kTextInput, {'!', '\n'}}));
   int frameCount = 0;
   for (int round = 0; round < 5; ++round) {
-    clock.runFor(40ms);
+    clock_.runFor(40ms);
     frameCount += count(drain(), kind::kFrame);
-    acked.store(sent.load());
-    (void)wake.try_push(wakeSignal{});
+    acked_.store(sent_.load());
+    (void)wake_.try_push(WakeSignal{});
   }
-  ASSERT_TRUE(events.try_push(inEvent{kind::kKey, {1, 0x1e, 0, 0, 0, 0}}));
-  clock.runFor(20ms);
-  const std::string soFar = joined(fake.typed());
+  ASSERT_TRUE(events_.try_push(InEvent{kind::kKey, {1, 0x1e, 0, 0, 0, 0}}));
+  clock_.runFor(20ms);
+  const std::string soFar = joined(fake_.typed());
   EXPECT_GT(soFar.size(), 0u);
   EXPECT_LT(soFar.size(), text.size());
   EXPECT_GE(frameCount, 4);
-  EXPECT_EQ(fake.keys().size(), 1u);
+  EXPECT_EQ(fake_.keys().size(), 1u);
 
-  clock.runFor(1s);
-  EXPECT_EQ(joined(fake.typed()), text + "!\n");
-  for (const auto& slice : fake.typed()) {
+  clock_.runFor(1s);
+  EXPECT_EQ(joined(fake_.typed()), text + "!\n");
+  for (const auto& slice : fake_.typed()) {
     EXPECT_LE(characters(slice), desk::kTypeSlice);
     EXPECT_NE(static_cast<unsigned char>(slice[0]) & 0xC0, 0x80)
         << "slice starts inside a character";
@@ -498,31 +499,31 @@ TEST_F(DeskLoopTest, LongTextIsTypedInSlicesWhileFramesInputAndFurtherTextsGoOn)
 }
 
 TEST_F(DeskLoopTest, StopEndsTypingAtOnce) {
-  fake.setTypingPause(clock, 2ms);
+  fake_.setTypingPause(clock_, 2ms);
   start();
   drain();
   send(kind::kTextInput, std::vector<uint8_t>(1000, 'x'));
-  clock.runFor(20ms);
+  clock_.runFor(20ms);
   // No clock step from here on: the stop alone must end the typing pause and the loop.
   stopLoop();
-  EXPECT_LT(joined(fake.typed()).size(), 40u);
-  EXPECT_EQ(fake.releaseCalls(), 1);
+  EXPECT_LT(joined(fake_.typed()).size(), 40u);
+  EXPECT_EQ(fake_.releaseCalls(), 1);
 }
 
 TEST_F(DeskLoopTest, TextBeyondTheBacklogLimitIsCutBetweenCharacters) {
-  logCapture log;
+  LogCapture log;
   start();
   drain();
   std::string text(desk::kMaxTypedText - 1, 'a');
   text += "\xC3\xA4tail";  // the limit falls inside the two-byte character
   send(kind::kTextInput, {text.begin(), text.end()});
-  EXPECT_EQ(joined(fake.typed()), std::string(desk::kMaxTypedText - 1, 'a'));
+  EXPECT_EQ(joined(fake_.typed()), std::string(desk::kMaxTypedText - 1, 'a'));
   EXPECT_NE(log.lines().find("Fernsteuerung: Texteingabe nach 65535 von 65541 Bytes "
                              "abgeschnitten\n"),
             std::string::npos);
   // Once typed, the backlog takes a full text again.
   send(kind::kTextInput, {'o', 'k'});
-  EXPECT_EQ(fake.typed().back(), "ok");
+  EXPECT_EQ(fake_.typed().back(), "ok");
 }
 
 }  // namespace

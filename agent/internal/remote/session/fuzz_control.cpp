@@ -16,11 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   static base::FakeClock clock;
   base::BoundedQueue<remote::Message> out(8);
-  base::BoundedQueue<remote::inEvent> events(512);
-  base::BoundedQueue<remote::wakeSignal> wake(1);
+  base::BoundedQueue<remote::InEvent> events(512);
+  base::BoundedQueue<remote::WakeSignal> wake(1);
   std::atomic<uint32_t> acked{0}, sent{0};
-  remote::deskLoop loop(*platform, clock, {out, events, wake, acked, sent});
-  loop.handle(remote::inEvent{remote::kind::kControl, {data, data + size}});
+  remote::DeskLoop loop(*platform, clock, {out, events, wake, acked, sent});
+  loop.handle(remote::InEvent{remote::kind::kControl, {data, data + size}});
   if (loop.quality() < 10 || loop.quality() > 95) __builtin_trap();
   if (loop.selected() < 0 || loop.selected() > 1) __builtin_trap();
   return 0;

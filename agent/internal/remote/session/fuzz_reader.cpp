@@ -13,8 +13,8 @@
 
 namespace {
 
-struct session {
-  session() {
+struct Session {
+  Session() {
     platform.setDisplays({remote::FakePlatform::makeDisplay({0, 0, 64, 64, true, "F"}, 1)});
   }
   remote::FakePlatform platform;
@@ -25,22 +25,22 @@ struct session {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static session* s = new session;
+  static Session* s = new Session;
   if (size == 0) return 0;
   base::BoundedQueue<remote::Message> out(8);
-  base::BoundedQueue<remote::inEvent> fileIn(32);
-  base::BoundedQueue<remote::inEvent> events(512);
-  base::BoundedQueue<remote::wakeSignal> wake(1);
+  base::BoundedQueue<remote::InEvent> fileIn(32);
+  base::BoundedQueue<remote::InEvent> events(512);
+  base::BoundedQueue<remote::WakeSignal> wake(1);
   std::atomic<uint32_t> acked{0}, sent{0};
-  remote::readerTargets targets{out, fileIn, events, wake, acked, &s->notices};
+  remote::ReaderTargets targets{out, fileIn, events, wake, acked, &s->notices};
 
   base::ws::Message msg;
-  msg.type = (data[0] & 1) ? base::ws::MessageType::Text : base::ws::MessageType::Binary;
+  msg.type = (data[0] & 1) ? base::ws::MessageType::kText : base::ws::MessageType::kBinary;
   msg.data.assign(data + 1, data + size);
   std::stop_source stop;
   remote::sortMessage(targets, msg, stop.get_token());
 
-  remote::deskLoop loop(s->platform, s->clock, {out, events, wake, acked, sent});
+  remote::DeskLoop loop(s->platform, s->clock, {out, events, wake, acked, sent});
   (void)loop.ensureCapturer();
   while (auto ev = events.try_pop()) loop.handle(*ev);
   return 0;

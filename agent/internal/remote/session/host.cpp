@@ -33,21 +33,21 @@ constexpr std::string_view kRelayPath = "/api/remote/host";
 
 }  // namespace
 
-int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& options) {
+int runHost(std::stop_token st, const HostConfig& config, const HostOptions& options) {
   Platform& platform = *options.platform;
   base::Clock& clock = options.clock ? *options.clock : base::Clock::real();
 
   base::ws::DialOptions dial;
-  dial.headers = {{"Authorization", "Remote " + config.SessionID + ":" + config.Token},
-                  {"User-Agent", config.UserAgent}};
+  dial.headers = {{"Authorization", "Remote " + config.sessionId + ":" + config.token},
+                  {"User-Agent", config.userAgent}};
   dial.handshakeLimit = options.handshakeLimit;
-  auto relay = base::webSocketUrl(config.Server, kRelayPath);
+  auto relay = base::webSocketUrl(config.server, kRelayPath);
   // The session token travels in a request header, so it must never cross the network in the
   // clear. The support process only hands over https addresses; anything else is a bad
   // hand-off that a restart would not mend.
   if (!relay || !relay->starts_with("wss://")) {
     base::logf("Fernsteuerung: Verbindung fehlgeschlagen: %s",
-               "unverschlüsselte Relay-Adresse abgelehnt: " + (relay ? *relay : config.Server));
+               "unverschlüsselte Relay-Adresse abgelehnt: " + (relay ? *relay : config.server));
     return kExitCredentials;
   }
   const std::string url = std::move(*relay);
@@ -62,34 +62,34 @@ int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& opt
   conn->setReadLimit(kMaxIncomingMessage);
 
   base::ChildStop session(st);
-  base::logf("Fernsteuerung: verbunden (Sitzung %s)", config.SessionID);
+  base::logf("Fernsteuerung: verbunden (Sitzung %s)", config.sessionId);
 
   // Declared before the queues and the file manager: their events hold leases on it.
   base::ByteBudget inFlight(kInFlightBytes);
   base::BoundedQueue<Message> out(kMainOutCapacity);
   base::BoundedQueue<Message> fileOut(kFileOutCapacity);
-  base::BoundedQueue<inEvent> events(kEventCapacity);
-  std::unique_ptr<fileMgr> files = newFileMgr(session.token(), fileOut, clock);
+  base::BoundedQueue<InEvent> events(kEventCapacity);
+  std::unique_ptr<FileMgr> files = newFileMgr(session.token(), fileOut, clock);
 
   std::atomic<uint32_t> acked{0};
   std::atomic<uint32_t> sent{0};
   std::atomic<int> exitCode{kExitRestart};
-  base::BoundedQueue<wakeSignal> wake(1);
+  base::BoundedQueue<WakeSignal> wake(1);
 
   Notices notices(platform);
-  readerTargets targets{
-      out, files->in(), events, wake, acked, config.Notice ? &notices : nullptr, &inFlight};
+  ReaderTargets targets{
+      out, files->in(), events, wake, acked, config.notice ? &notices : nullptr, &inFlight};
   std::jthread writer([&](std::stop_token) { writeLoop(*conn, session, out, fileOut); });
   std::jthread reader([&](std::stop_token) { readLoop(*conn, session, targets, exitCode); });
 
   {
-    deskLoop loop(platform, clock, {out, events, wake, acked, sent});
+    DeskLoop loop(platform, clock, {out, events, wake, acked, sent});
     loop.run(session.token());
   }
 
   (void)conn->close(kNormalClosure, "");
   const int code = exitCode.load();
-  if (config.Notice) notices.hideNotice();
+  if (config.notice) notices.hideNotice();
   session.stop();
   conn->abort();
   // The tasks end with the session token; they must be gone before the queues and the

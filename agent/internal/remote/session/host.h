@@ -16,12 +16,12 @@ namespace remote {
 
 class Platform;
 
-// Exit codes of RunHost, and so of the host process.
+// Exit codes of runHost, and so of the host process.
 inline constexpr int kExitNormal = 0;       // the far end closed with 1000
 inline constexpr int kExitRestart = 3;      // dial failed or the connection ended otherwise
 inline constexpr int kExitCredentials = 4;  // refused with 401 or 409, or not a TLS address
 
-// What RunHost works with; the defaults are the product's. Tests hand in fakes.
+// What runHost works with; the defaults are the product's. Tests hand in fakes.
 struct HostOptions {
   Platform* platform = nullptr;  // required; must outlive the call
   base::Clock* clock = nullptr;  // nullptr: Clock::real(); drives the desk loop and file manager
@@ -36,7 +36,7 @@ struct HostOptions {
 // calling thread, which runs the desk loop (input, capture and clipboard calls all happen on it).
 // Returns kExitNormal, kExitRestart or kExitCredentials. The first form runs on this system's
 // backend (systemPlatform(), in the agent_platform library).
-int RunHost(std::stop_token st, const HostConfig& config);
-int RunHost(std::stop_token st, const HostConfig& config, const HostOptions& options);
+int runHost(std::stop_token st, const HostConfig& config);
+int runHost(std::stop_token st, const HostConfig& config, const HostOptions& options);
 
 }  // namespace remote

@@ -1,4 +1,4 @@
-// RunHost over a connection that fails or hangs at each of its reads, writes and closes in turn:
+// runHost over a connection that fails or hangs at each of its reads, writes and closes in turn:
 // every session must end, with the exit code the fault calls for and nothing left behind.
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ using Op = ConnectionFault::Op;
 
 constexpr int kPings = 3;
 
-struct outcome {
+struct Outcome {
   int exitCode = -1;
   ConnectionView conn;
 };
@@ -33,15 +33,15 @@ struct outcome {
 // 1000 (`farEndCloses`) or stays until the session is stopped from outside, as the supervisor
 // does. A hanging write or close is waited out on the fake clock; a hanging read, which has no
 // limit of its own, lasts until the session is stopped from outside.
-outcome runSession(ConnectionFault fault, bool farEndCloses) {
-  logCapture quiet;
+Outcome runSession(ConnectionFault fault, bool farEndCloses) {
+  LogCapture quiet;
   base::FakeClock clock;
   FakePlatform platform;
   platform.setDisplays({FakePlatform::makeDisplay({0, 0, 64, 48, true, "F"}, 1)});
   FakeConnectionPeer peer(clock, fault);
   for (int i = 0; i < kPings; ++i) {
     const uint8_t ping[] = {kind::kPing, uint8_t('a' + i)};
-    peer.send(base::ws::MessageType::Binary, {reinterpret_cast<const char*>(ping), sizeof ping});
+    peer.send(base::ws::MessageType::kBinary, {reinterpret_cast<const char*>(ping), sizeof ping});
   }
   if (farEndCloses) peer.sendClose(1000, kPings);
 
@@ -52,12 +52,12 @@ outcome runSession(ConnectionFault fault, bool farEndCloses) {
     return base::Result<std::unique_ptr<base::ws::Connection>>(peer.connection());
   };
   HostConfig config;
-  config.Server = "https://relay.example";
-  config.SessionID = "S-1";
-  config.Token = "t";
+  config.server = "https://relay.example";
+  config.sessionId = "S-1";
+  config.token = "t";
   std::stop_source stop;
   auto result =
-      std::async(std::launch::async, [&] { return RunHost(stop.get_token(), config, options); });
+      std::async(std::launch::async, [&] { return runHost(stop.get_token(), config, options); });
 
   bool hangServed = false;
   for (;;) {
@@ -73,7 +73,7 @@ outcome runSession(ConnectionFault fault, bool farEndCloses) {
     if (v.destroyed) break;
     if (v.hanging && !hangServed) {
       hangServed = true;
-      if (fault.op == Op::read) {
+      if (fault.op == Op::kRead) {
         stop.request_stop();
       } else {
         clock.advance(v.hangDeadline - clock.now());
@@ -82,9 +82,9 @@ outcome runSession(ConnectionFault fault, bool farEndCloses) {
       stop.request_stop();
     }
   }
-  outcome o;
+  Outcome o;
   if (result.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "RunHost did not end";
+    ADD_FAILURE() << "runHost did not end";
     stop.request_stop();
   }
   o.exitCode = result.get();
@@ -93,19 +93,19 @@ outcome runSession(ConnectionFault fault, bool farEndCloses) {
 }
 
 std::string describe(ConnectionFault f) {
-  const char* op = f.op == Op::read ? "read" : f.op == Op::write ? "write" : "close";
+  const char* op = f.op == Op::kRead ? "read" : f.op == Op::kWrite ? "write" : "close";
   return std::string(op) + " " + std::to_string(f.n) + (f.hang ? " hangs" : " fails");
 }
 
 TEST(HostFaults, CleanSessionsEndWithTheirVerdictAndDropTheConnection) {
-  outcome closed = runSession({}, true);
+  Outcome closed = runSession({}, true);
   EXPECT_EQ(closed.exitCode, kExitNormal);
   EXPECT_EQ(closed.conn.reads, kPings + 1);
   EXPECT_GE(closed.conn.writesDone, kPings);
   EXPECT_TRUE(closed.conn.aborted);
   EXPECT_TRUE(closed.conn.destroyed);
 
-  outcome stopped = runSession({}, false);
+  Outcome stopped = runSession({}, false);
   EXPECT_EQ(stopped.exitCode, kExitRestart);
   EXPECT_EQ(stopped.conn.closedWith, 1000);
   EXPECT_TRUE(stopped.conn.destroyed);
@@ -116,15 +116,15 @@ TEST(HostFaults, CleanSessionsEndWithTheirVerdictAndDropTheConnection) {
 TEST(HostFaults, EveryStepEndsTheSessionCleanly) {
   for (bool farEndCloses : {true, false}) {
     const ConnectionView clean = runSession({}, farEndCloses).conn;
-    for (Op op : {Op::read, Op::write, Op::close}) {
-      const int calls = op == Op::read    ? clean.reads
-                        : op == Op::write ? clean.writes
-                                          : clean.closes;
+    for (Op op : {Op::kRead, Op::kWrite, Op::kClose}) {
+      const int calls = op == Op::kRead    ? clean.reads
+                        : op == Op::kWrite ? clean.writes
+                                           : clean.closes;
       for (int n = 1; n <= calls + 1; ++n) {
         for (bool hang : {false, true}) {
           const ConnectionFault fault{op, n, hang};
           SCOPED_TRACE(describe(fault) + (farEndCloses ? ", far end closes" : ", stopped"));
-          outcome o = runSession(fault, farEndCloses);
+          Outcome o = runSession(fault, farEndCloses);
           EXPECT_TRUE(o.conn.destroyed);
           EXPECT_TRUE(o.conn.aborted);
           EXPECT_FALSE(o.conn.hanging);
@@ -151,7 +151,7 @@ TEST(HostFaults, EveryStepEndsTheSessionCleanly) {
 // leave the session running for it; stopping the session would cut that read short.
 TEST(HostFaults, AFailedWriteLeavesTheSessionToTheReader) {
   base::FakeClock clock;
-  FakeConnectionPeer peer(clock, {Op::write, 1, false});
+  FakeConnectionPeer peer(clock, {Op::kWrite, 1, false});
   auto conn = peer.connection();
   base::ChildStop session(std::stop_token{});
   base::BoundedQueue<Message> out(8);

@@ -17,9 +17,9 @@ constexpr uint16_t kNormalClosure = 1000;
 
 // The queued form of a message, holding its share of the budget; nullopt when `st` stopped
 // while the budget was spent. The share is taken before the copy, so the copy is within it.
-std::optional<inEvent> queued(const readerTargets& t, uint8_t k, Bytes payload,
+std::optional<InEvent> queued(const ReaderTargets& t, uint8_t k, Bytes payload,
                               std::stop_token st) {
-  inEvent ev;
+  InEvent ev;
   if (t.budget) {
     auto share = t.budget->acquire(eventCost(payload.size()), st);
     if (!share) return std::nullopt;
@@ -32,8 +32,8 @@ std::optional<inEvent> queued(const readerTargets& t, uint8_t k, Bytes payload,
 
 }  // namespace
 
-void sortMessage(const readerTargets& t, const base::ws::Message& msg, std::stop_token st) {
-  if (msg.type == base::ws::MessageType::Text) {
+void sortMessage(const ReaderTargets& t, const base::ws::Message& msg, std::stop_token st) {
+  if (msg.type == base::ws::MessageType::kText) {
     if (!t.notices) return;
     auto s = decodeSessionText(msg.text());
     if (s && s->joined()) t.notices->showNotice(s->technician);
@@ -46,7 +46,7 @@ void sortMessage(const readerTargets& t, const base::ws::Message& msg, std::stop
     case kind::kFrameAck:
       if (auto n = decodeFrameAck(payload)) {
         t.acked.store(*n);
-        (void)t.wake.try_push(wakeSignal{});
+        (void)t.wake.try_push(WakeSignal{});
       }
       return;
     case kind::kPing:
@@ -64,7 +64,7 @@ void sortMessage(const readerTargets& t, const base::ws::Message& msg, std::stop
   }
 }
 
-void readLoop(base::ws::Connection& conn, base::ChildStop& session, const readerTargets& targets,
+void readLoop(base::ws::Connection& conn, base::ChildStop& session, const ReaderTargets& targets,
               std::atomic<int>& exitCode) {
   const std::stop_token st = session.token();
   for (;;) {
@@ -96,7 +96,7 @@ void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
     // A failed write means a closed or broken connection, which ends the pending read as well.
     // The reader ends the session then, after it has seen how the far end left: stopping it here
     // would cut that read short and turn a normal close that raced this write into a failure.
-    if (!conn.write(base::ws::MessageType::Binary, *m, kWriteLimit)) return;
+    if (!conn.write(base::ws::MessageType::kBinary, *m, kWriteLimit)) return;
     if (timedFrame) {
       const uint32_t number = le::get32(m->data() + 1);
       base::logf("Fernsteuerung: Bildzeiten Bild %d: writing=%d written=%d", number, tWriting,

@@ -18,11 +18,11 @@
 namespace remote {
 
 // Where the reader puts what it reads. Everything must outlive the reader.
-struct readerTargets {
+struct ReaderTargets {
   base::BoundedQueue<Message>& out;      // pongs, never waiting
-  base::BoundedQueue<inEvent>& fileIn;   // kinds 23 and 24, waiting for room
-  base::BoundedQueue<inEvent>& events;   // every other kind, dropped when full
-  base::BoundedQueue<wakeSignal>& wake;  // one signal per frame ack, never waiting
+  base::BoundedQueue<InEvent>& fileIn;   // kinds 23 and 24, waiting for room
+  base::BoundedQueue<InEvent>& events;   // every other kind, dropped when full
+  base::BoundedQueue<WakeSignal>& wake;  // one signal per frame ack, never waiting
   std::atomic<uint32_t>& acked;
   Notices* notices;  // shows the connect notice on a "session" text; nullptr: notices are off
   // Bytes in flight in fileIn and events together: every queued message holds its share until
@@ -33,17 +33,17 @@ struct readerTargets {
 
 // What one queued message of `payload` bytes holds of the budget: the payload and its event.
 inline size_t eventCost(size_t payload) {
-  return sizeof(inEvent) + payload;
+  return sizeof(InEvent) + payload;
 }
 
 // Sorts one incoming message (reader task only). Malformed messages are ignored without a trace.
 // Waits for the budget, and for room in targets.fileIn, until `st` stops (the message is then
 // dropped). A full events queue drops the message.
-void sortMessage(const readerTargets& targets, const base::ws::Message& msg, std::stop_token st);
+void sortMessage(const ReaderTargets& targets, const base::ws::Message& msg, std::stop_token st);
 
 // Reads until the far end closes, the connection fails or `session` stops; then records 0 in
 // `exitCode` for a normal close by the far end and stops `session`.
-void readLoop(base::ws::Connection& conn, base::ChildStop& session, const readerTargets& targets,
+void readLoop(base::ws::Connection& conn, base::ChildStop& session, const ReaderTargets& targets,
               std::atomic<int>& exitCode);
 
 // Writes whatever the two queues hold until `session` stops or a write fails; the reader, whose

@@ -1,4 +1,4 @@
-// RunHost on the backend of this system; kept apart so that the portable session library does
+// runHost on the backend of this system; kept apart so that the portable session library does
 // not depend on a backend.
 #include "remote/session/host.h"
 
@@ -6,10 +6,10 @@
 
 namespace remote {
 
-int RunHost(std::stop_token st, const HostConfig& config) {
+int runHost(std::stop_token st, const HostConfig& config) {
   HostOptions options;
   options.platform = &systemPlatform();
-  return RunHost(st, config, options);
+  return runHost(st, config, options);
 }
 
 }  // namespace remote

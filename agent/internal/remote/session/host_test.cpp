@@ -32,7 +32,7 @@ V bytes(uint8_t k, std::string_view payload) {
 
 base::ws::Message binary(uint8_t k, size_t payload) {
   base::ws::Message m;
-  m.type = base::ws::MessageType::Binary;
+  m.type = base::ws::MessageType::kBinary;
   m.data.assign(1 + payload, 0x55);
   m.data[0] = k;
   return m;
@@ -45,10 +45,10 @@ TEST(SortMessage, QueuedBytesAreBoundedAndTheReaderWaitsForTheConsumers) {
   constexpr size_t kPayload = 1000;
   base::ByteBudget budget(4 * eventCost(kPayload));
   base::BoundedQueue<Message> out(8);
-  base::BoundedQueue<inEvent> fileIn(32), events(2);
-  base::BoundedQueue<wakeSignal> wake(1);
+  base::BoundedQueue<InEvent> fileIn(32), events(2);
+  base::BoundedQueue<WakeSignal> wake(1);
   std::atomic<uint32_t> acked{0};
-  const readerTargets t{out, fileIn, events, wake, acked, nullptr, &budget};
+  const ReaderTargets t{out, fileIn, events, wake, acked, nullptr, &budget};
   std::stop_source live, stopped;
   stopped.request_stop();
 
@@ -63,7 +63,7 @@ TEST(SortMessage, QueuedBytesAreBoundedAndTheReaderWaitsForTheConsumers) {
   EXPECT_EQ(budget.inUse(), budget.capacity());
 
   // The desk loop takes an event and is still handling it: room in the queue, none in the budget.
-  std::optional<inEvent> handling = events.try_pop();
+  std::optional<InEvent> handling = events.try_pop();
   ASSERT_TRUE(handling);
   sortMessage(t, binary(kind::kKey, 6), stopped.get_token());
   sortMessage(t, binary(kind::kFileRequest, 10), stopped.get_token());
@@ -92,39 +92,39 @@ class HostTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { agenttest::trustTestCA(); }
   void SetUp() override {
-    fake.setDisplays({FakePlatform::makeDisplay({0, 0, kW, kH, true, "Bildschirm 1"}, 3)});
+    fake_.setDisplays({FakePlatform::makeDisplay({0, 0, kW, kH, true, "Bildschirm 1"}, 3)});
   }
   void TearDown() override {
-    stop.request_stop();
-    if (result.valid()) result.wait();
+    stop_.request_stop();
+    if (result_.valid()) result_.wait();
   }
 
   HostConfig config() {
     HostConfig c;
-    c.Server = service.baseUrl();
-    c.SessionID = "S-42";
-    c.Token = "geheim&<>";
-    c.UserAgent = "Quorvane-Handreach-Mac/2.1.0";
+    c.server = service_.baseUrl();
+    c.sessionId = "S-42";
+    c.token = "geheim&<>";
+    c.userAgent = "Quorvane-Handreach-Mac/2.1.0";
     return c;
   }
   void startHost(const HostConfig& c) {
-    result = std::async(std::launch::async, [this, c] {
+    result_ = std::async(std::launch::async, [this, c] {
       HostOptions o;
-      o.platform = &fake;
-      return RunHost(stop.get_token(), c, o);
+      o.platform = &fake_;
+      return runHost(stop_.get_token(), c, o);
     });
   }
   int exitCode() {
-    if (result.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "RunHost did not end";
-      stop.request_stop();
+    if (result_.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "runHost did not end";
+      stop_.request_stop();
     }
-    return result.get();
+    return result_.get();
   }
   // Accepts the host's connection and reads its greeting: the info object and a complete frame.
   std::unique_ptr<Peer> connect(const HostConfig& c) {
     startHost(c);
-    auto peer = service.accept();
+    auto peer = service_.accept();
     EXPECT_TRUE(peer) << peer.error().message();
     if (!peer) return nullptr;
     auto info = (*peer)->read();
@@ -132,7 +132,7 @@ class HostTest : public testing::Test {
     auto frame = (*peer)->read();
     EXPECT_TRUE(frame);
     if (frame) {
-      auto f = viewer.apply(frame->data);
+      auto f = viewer_.apply(frame->data);
       EXPECT_TRUE(f) << f.error().message();
       if (f) {
         EXPECT_TRUE(f->complete());
@@ -159,15 +159,15 @@ class HostTest : public testing::Test {
     }
   }
 
-  TestService service;
-  FakePlatform fake;
-  testViewer viewer;
-  std::stop_source stop;
-  std::future<int> result;
+  TestService service_;
+  FakePlatform fake_;
+  TestViewer viewer_;
+  std::stop_source stop_;
+  std::future<int> result_;
 };
 
 TEST_F(HostTest, DialsWithCredentialsAndGreetsWithInfoAndPicture) {
-  logCapture log;
+  LogCapture log;
   auto peer = connect(config());
   ASSERT_TRUE(peer);
   const auto& req = peer->request();
@@ -176,8 +176,8 @@ TEST_F(HostTest, DialsWithCredentialsAndGreetsWithInfoAndPicture) {
   EXPECT_EQ(req.header("User-Agent"), "Quorvane-Handreach-Mac/2.1.0");
   EXPECT_EQ(req.header("Sec-WebSocket-Protocol"), "");
   EXPECT_EQ(req.header("Sec-WebSocket-Extensions"), "");
-  auto pic = fake.picture(0);
-  EXPECT_LT(viewer.meanError(pic->data(), kW, kH), 4.0);
+  auto pic = fake_.picture(0);
+  EXPECT_LT(viewer_.meanError(pic->data(), kW, kH), 4.0);
 
   ASSERT_TRUE(peer->close(1000));
   EXPECT_EQ(exitCode(), kExitNormal);
@@ -209,7 +209,7 @@ TEST_F(HostTest, NormalCloseCountsThoughTheRelayDropsTcpWithoutTlsClose) {
   // sending at the same moment. None of that makes the relay's 1000 a failure.
   TestService relay({.tlsCloseNotify = false});
   HostConfig c = config();
-  c.Server = relay.baseUrl();
+  c.server = relay.baseUrl();
   startHost(c);
   auto peer = relay.accept();
   ASSERT_TRUE(peer) << peer.error().message();
@@ -227,8 +227,8 @@ TEST_F(HostTest, RefusedHandshakeDecidesBetweenRestartAndGiveUp) {
   };
   for (Case c : {Case{401, 4}, Case{409, 4}, Case{403, 3}, Case{404, 3}, Case{500, 3}}) {
     SCOPED_TRACE(c.status);
-    logCapture log;
-    service.setHandshake([&](const agenttest::Request&) { return c.status; });
+    LogCapture log;
+    service_.setHandshake([&](const agenttest::Request&) { return c.status; });
     startHost(config());
     EXPECT_EQ(exitCode(), c.want);
     EXPECT_NE(log.lines().find("Fernsteuerung: Verbindung fehlgeschlagen: "), std::string::npos);
@@ -237,7 +237,7 @@ TEST_F(HostTest, RefusedHandshakeDecidesBetweenRestartAndGiveUp) {
 
 TEST_F(HostTest, NoServiceMeansRestart) {
   HostConfig c = config();
-  c.Server = "https://127.0.0.1:1";
+  c.server = "https://127.0.0.1:1";
   startHost(c);
   EXPECT_EQ(exitCode(), kExitRestart);
 }
@@ -247,14 +247,14 @@ TEST(HostPlainText, CredentialsNeverGoOutWithoutTls) {
   FakePlatform fake;
   for (std::string server : {plain.baseUrl(), "127.0.0.1:" + std::to_string(plain.port())}) {
     SCOPED_TRACE(server);
-    logCapture log;
+    LogCapture log;
     HostConfig c;
-    c.Server = server;
-    c.SessionID = "S-1";
-    c.Token = "geheim";
+    c.server = server;
+    c.sessionId = "S-1";
+    c.token = "geheim";
     HostOptions o;
     o.platform = &fake;
-    EXPECT_EQ(RunHost({}, c, o), kExitCredentials);
+    EXPECT_EQ(runHost({}, c, o), kExitCredentials);
     EXPECT_NE(log.lines().find("Fernsteuerung: Verbindung fehlgeschlagen: unverschlüsselte "
                                "Relay-Adresse abgelehnt: "),
               std::string::npos);
@@ -264,12 +264,12 @@ TEST(HostPlainText, CredentialsNeverGoOutWithoutTls) {
 }
 
 TEST_F(HostTest, StalledHandshakeEndsAtItsLimit) {
-  service.setStall(true);
-  result = std::async(std::launch::async, [this] {
+  service_.setStall(true);
+  result_ = std::async(std::launch::async, [this] {
     HostOptions o;
-    o.platform = &fake;
+    o.platform = &fake_;
     o.handshakeLimit = 200ms;
-    return RunHost(stop.get_token(), config(), o);
+    return runHost(stop_.get_token(), config(), o);
   });
   EXPECT_EQ(exitCode(), kExitRestart);
 }
@@ -281,7 +281,7 @@ TEST_F(HostTest, PingIsAnsweredWithItsPayload) {
     ASSERT_TRUE(peer->sendBinary(bytes(kind::kPing, payload)));
     auto pong = nextNonFrame(*peer);
     ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->type, base::ws::MessageType::Binary);
+    EXPECT_EQ(pong->type, base::ws::MessageType::kBinary);
     EXPECT_EQ(pong->data, bytes(kind::kPong, payload));
   }
 }
@@ -305,7 +305,7 @@ TEST_F(HostTest, LargestMessagePassesAndOneByteMoreEndsTheSession) {
 }
 
 TEST_F(HostTest, MalformedMessagesAreIgnoredSilently) {
-  logCapture log;
+  LogCapture log;
   auto peer = connect(config());
   ASSERT_TRUE(peer);
   const size_t linesBefore = log.lines().size();
@@ -329,9 +329,9 @@ TEST_F(HostTest, MalformedMessagesAreIgnoredSilently) {
   EXPECT_EQ(pong->data, (V{kind::kPong, 1}));
   // A valid key after the junk is still carried out, and nothing else was.
   ASSERT_TRUE(peer->sendBinary(V{kind::kKey, 1, 0x1e, 0, 0, 0, 0}));
-  ASSERT_TRUE(fake.waitRecords(1));
-  EXPECT_TRUE(fake.mouse().empty());
-  EXPECT_EQ(fake.keys().size(), 1u);
+  ASSERT_TRUE(fake_.waitRecords(1));
+  EXPECT_TRUE(fake_.mouse().empty());
+  EXPECT_EQ(fake_.keys().size(), 1u);
   EXPECT_EQ(log.lines().size(), linesBefore);
   ASSERT_TRUE(peer->close(1000));
   EXPECT_EQ(exitCode(), kExitNormal);
@@ -343,17 +343,17 @@ TEST_F(HostTest, InputReachesThePlatform) {
   ASSERT_TRUE(peer->sendBinary(V{kind::kMouse, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(peer->sendBinary(bytes(kind::kTextInput, "Grüße")));
   ASSERT_TRUE(peer->sendBinary(bytes(kind::kClipboardSet, "vom Techniker")));
-  ASSERT_TRUE(fake.waitRecords(3));
-  ASSERT_EQ(fake.mouse().size(), 1u);
-  EXPECT_EQ(fake.mouse()[0].x, 5);
-  EXPECT_EQ(fake.typed(), std::vector<std::string>{"Grüße"});
-  EXPECT_EQ(fake.clipboardWrites(), std::vector<std::string>{"vom Techniker"});
+  ASSERT_TRUE(fake_.waitRecords(3));
+  ASSERT_EQ(fake_.mouse().size(), 1u);
+  EXPECT_EQ(fake_.mouse()[0].x, 5);
+  EXPECT_EQ(fake_.typed(), std::vector<std::string>{"Grüße"});
+  EXPECT_EQ(fake_.clipboardWrites(), std::vector<std::string>{"vom Techniker"});
 }
 
 TEST_F(HostTest, AcknowledgedFramesKeepFlowing) {
   auto peer = connect(config());
   ASSERT_TRUE(peer);
-  fake.animate(0, true);
+  fake_.animate(0, true);
   // Without acknowledgements the host would stop after two frames for 3 s.
   V ack{kind::kFrameAck, 1, 0, 0, 0};
   ASSERT_TRUE(peer->sendBinary(ack));
@@ -362,7 +362,7 @@ TEST_F(HostTest, AcknowledgedFramesKeepFlowing) {
     auto m = peer->read();
     ASSERT_TRUE(m);
     ASSERT_EQ(m->data[0], kind::kFrame);
-    auto f = viewer.apply(m->data);
+    auto f = viewer_.apply(m->data);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->number, last + 1);
     last = f->number;
@@ -377,13 +377,13 @@ TEST_F(HostTest, NoticesFollowTheSessionWhenEnabled) {
     FakePlatform local;
     local.setDisplays({FakePlatform::makeDisplay({0, 0, kW, kH, true, "Bildschirm 1"}, 3)});
     HostConfig c = config();
-    c.Notice = enabled;
-    result = std::async(std::launch::async, [&] {
+    c.notice = enabled;
+    result_ = std::async(std::launch::async, [&] {
       HostOptions o;
       o.platform = &local;
-      return RunHost(stop.get_token(), c, o);
+      return runHost(stop_.get_token(), c, o);
     });
-    auto accepted = service.accept();
+    auto accepted = service_.accept();
     ASSERT_TRUE(accepted);
     Peer& peer = **accepted;
     ASSERT_TRUE(peer.sendText(R"({"type":"Session","technician":"Falsch"})"));
@@ -422,7 +422,7 @@ TEST_F(HostTest, CallerStopClosesNormallyAndAsksForRestart) {
   auto peer = connect(config());
   ASSERT_TRUE(peer);
   auto closed = readToEnd(*peer);
-  stop.request_stop();
+  stop_.request_stop();
   EXPECT_EQ(exitCode(), kExitRestart);
   EXPECT_EQ(closed.get(), std::optional<uint16_t>(1000));
 }

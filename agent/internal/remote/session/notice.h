@@ -13,9 +13,9 @@ inline constexpr const char* kNoticeConnectTitle = "Quorvane-Fernwartung aktiv";
 inline constexpr const char* kNoticeEndTitle = "Quorvane-Fernwartung beendet";
 inline constexpr const char* kNoticeEndText = "Die Verbindung wurde beendet.";
 
-// One per host process (RunHost owns it for the process's only session). `platform` must outlive
+// One per host process (runHost owns it for the process's only session). `platform` must outlive
 // it. showNotice and hideNotice may run at the same time on different threads (the reader task
-// and RunHost's thread); the atomic exchange on noticeShown posts each notice at most once.
+// and runHost's thread); the atomic exchange on noticeShown posts each notice at most once.
 class Notices {
  public:
   explicit Notices(Platform& platform) : platform_(platform) {}

@@ -8,22 +8,22 @@ namespace remote {
 
 // Grabs from the display it was made for; the display is found again by its rectangle on every
 // capture, so removing or moving it makes the capture fail as a real one would.
-class FakePlatform::capturer final : public Capturer {
+class FakePlatform::FakeCapturer final : public Capturer {
  public:
-  capturer(FakePlatform& p, int x, int y, int w, int h)
+  FakeCapturer(FakePlatform& p, int x, int y, int w, int h)
       : p_(p), x_(x), y_(y), w_(w), h_(h), buf_(size_t(w) * size_t(h) * 4) {}
 
-  int X() const override { return x_; }
-  int Y() const override { return y_; }
+  int x() const override { return x_; }
+  int y() const override { return y_; }
   int width() const override { return w_; }
   int height() const override { return h_; }
   CaptureGeometry geometry() const override { return {double(x_), double(y_), 1.0}; }
-  base::Result<const uint8_t*> Capture() override {
+  base::Result<const uint8_t*> capture() override {
     if (closed_) return base::Error("closed");
     if (!p_.grab(x_, y_, w_, h_, buf_, gen_)) return base::Error("capture failed");
     return static_cast<const uint8_t*>(buf_.data());
   }
-  void Close() override { closed_ = true; }
+  void close() override { closed_ = true; }
 
  private:
   FakePlatform& p_;
@@ -38,12 +38,12 @@ FakePlatform::~FakePlatform() = default;
 
 FakePlatform::Display FakePlatform::makeDisplay(Monitor mon, uint32_t seed) {
   Display d;
-  d.pixels.resize(size_t(mon.W) * size_t(mon.H) * 4);
+  d.pixels.resize(size_t(mon.w) * size_t(mon.h) * 4);
   double phase = seed * 0.7;
-  for (int y = 0; y < mon.H; ++y) {
-    uint8_t* row = d.pixels.data() + size_t(y) * size_t(mon.W) * 4;
-    for (int x = 0; x < mon.W; ++x) {
-      double fx = double(x) / std::max(1, mon.W), fy = double(y) / std::max(1, mon.H);
+  for (int y = 0; y < mon.h; ++y) {
+    uint8_t* row = d.pixels.data() + size_t(y) * size_t(mon.w) * 4;
+    for (int x = 0; x < mon.w; ++x) {
+      double fx = double(x) / std::max(1, mon.w), fy = double(y) / std::max(1, mon.h);
       row[4 * x + 0] = uint8_t(127 + 100 * std::sin(6 * fx + 3 * fy + phase));
       row[4 * x + 1] = uint8_t(127 + 100 * std::cos(4 * fy - 2 * fx + phase));
       row[4 * x + 2] = uint8_t(40 + 180 * fx * (1 - fy) + 20 * std::sin(phase));
@@ -51,7 +51,7 @@ FakePlatform::Display FakePlatform::makeDisplay(Monitor mon, uint32_t seed) {
     }
   }
   d.mon = std::move(mon);
-  d.modes.original = {d.mon.W, d.mon.H};
+  d.modes.original = {d.mon.w, d.mon.h};
   d.modes.modes = {d.modes.original};
   d.modes.driverModes = 1;
   return d;
@@ -67,7 +67,7 @@ void FakePlatform::setDisplays(std::vector<Display> displays) {
   for (auto& d : displays) {
     mons_.push_back(d.mon);
     modes_.push_back(d.modes);
-    d.pixels.resize(size_t(d.mon.W) * size_t(d.mon.H) * 4);
+    d.pixels.resize(size_t(d.mon.w) * size_t(d.mon.h) * 4);
     pics_.push_back(std::make_shared<const std::vector<uint8_t>>(std::move(d.pixels)));
     gens_.push_back(nextGen_++);
     animated_.push_back(false);
@@ -90,7 +90,7 @@ void FakePlatform::paint(size_t index,
   std::lock_guard lock(mu_);
   if (index >= pics_.size()) return;
   auto copy = std::make_shared<std::vector<uint8_t>>(*pics_[index]);
-  paint(copy->data(), mons_[index].W, mons_[index].H);
+  paint(copy->data(), mons_[index].w, mons_[index].h);
   pics_[index] = std::move(copy);
   gens_[index] = nextGen_++;
 }
@@ -201,20 +201,20 @@ void FakePlatform::platformInit() {
   ++inits_;
 }
 
-std::vector<Monitor> FakePlatform::Monitors() {
+std::vector<Monitor> FakePlatform::monitors() {
   std::lock_guard lock(mu_);
   return mons_;
 }
 
-DisplayModesInfo FakePlatform::DisplayModes(const std::string& name) {
+DisplayModesInfo FakePlatform::displayModes(const std::string& name) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < mons_.size(); ++i) {
-    if (mons_[i].Name == name) return modes_[i];
+    if (mons_[i].name == name) return modes_[i];
   }
   return {};
 }
 
-base::Result<std::unique_ptr<Capturer>> FakePlatform::NewCapturer(int x, int y, int w, int h) {
+base::Result<std::unique_ptr<Capturer>> FakePlatform::newCapturer(int x, int y, int w, int h) {
   std::lock_guard lock(mu_);
   if (failNew_ != 0) {
     if (failNew_ > 0) --failNew_;
@@ -222,7 +222,7 @@ base::Result<std::unique_ptr<Capturer>> FakePlatform::NewCapturer(int x, int y, 
   }
   if (w <= 0 || h <= 0) return base::Error("Bildschirmaufnahme nicht möglich");
   ++capturers_;
-  return std::unique_ptr<Capturer>(std::make_unique<capturer>(*this, x, y, w, h));
+  return std::unique_ptr<Capturer>(std::make_unique<FakeCapturer>(*this, x, y, w, h));
 }
 
 bool FakePlatform::grab(int x, int y, int w, int h, std::vector<uint8_t>& dst, uint64_t& gen) {
@@ -236,20 +236,20 @@ bool FakePlatform::grab(int x, int y, int w, int h, std::vector<uint8_t>& dst, u
     }
     size_t i = 0;
     while (i < mons_.size() &&
-           !(mons_[i].X == x && mons_[i].Y == y && mons_[i].W == w && mons_[i].H == h)) {
+           !(mons_[i].x == x && mons_[i].y == y && mons_[i].w == w && mons_[i].h == h)) {
       ++i;
     }
     if (i == mons_.size()) return false;
     if (animated_[i]) {
       const Monitor& m = mons_[i];
       auto next = std::make_shared<std::vector<uint8_t>>(*pics_[i]);
-      const int bx = int((tick_ * 16) % uint32_t(std::max(16, m.W - 16)));
+      const int bx = int((tick_ * 16) % uint32_t(std::max(16, m.w - 16)));
       const int by =
-          int((tick_ * 16 / uint32_t(std::max(16, m.W))) * 16 % uint32_t(std::max(16, m.H - 16)));
+          int((tick_ * 16 / uint32_t(std::max(16, m.w))) * 16 % uint32_t(std::max(16, m.h - 16)));
       ++tick_;
-      for (int y = by; y < std::min(m.H, by + 16); ++y) {
-        for (int x = bx; x < std::min(m.W, bx + 16); ++x) {
-          uint8_t* px = next->data() + (size_t(y) * size_t(m.W) + size_t(x)) * 4;
+      for (int y = by; y < std::min(m.h, by + 16); ++y) {
+        for (int x = bx; x < std::min(m.w, bx + 16); ++x) {
+          uint8_t* px = next->data() + (size_t(y) * size_t(m.w) + size_t(x)) * 4;
           px[0] = uint8_t(255 - px[0]);
           px[1] = uint8_t(255 - px[1]);
           px[2] = uint8_t(255 - px[2]);
@@ -274,13 +274,13 @@ void FakePlatform::injectMouse(const Capturer&, const MouseEvent& ev) {
   recorded();
 }
 
-void FakePlatform::Key(const KeyEvent& ev) {
+void FakePlatform::key(const KeyEvent& ev) {
   std::lock_guard lock(mu_);
   keys_.push_back(ev);
   recorded();
 }
 
-void FakePlatform::TypeText(std::string_view utf8, std::stop_token st) {
+void FakePlatform::typeText(std::string_view utf8, std::stop_token st) {
   base::Clock* clock = nullptr;
   std::chrono::nanoseconds pause{0};
   {
@@ -308,18 +308,18 @@ void FakePlatform::releaseInput() {
   ++releases_;
 }
 
-uint32_t FakePlatform::ClipboardSeq() {
+uint32_t FakePlatform::clipboardSeq() {
   std::lock_guard lock(mu_);
   return clipSeq_;
 }
 
-base::Result<std::string> FakePlatform::GetClipboardText() {
+base::Result<std::string> FakePlatform::getClipboardText() {
   std::lock_guard lock(mu_);
   if (failClipRead_) return base::Error("Zwischenablage nicht lesbar");
   return clip_;
 }
 
-bool FakePlatform::SetClipboardText(std::string_view text) {
+bool FakePlatform::setClipboardText(std::string_view text) {
   std::lock_guard lock(mu_);
   if (failClipWrite_) return false;
   clip_.assign(text.substr(0, text.find('\0')));

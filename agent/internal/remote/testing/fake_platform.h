@@ -55,7 +55,7 @@ class FakePlatform final : public Platform {
   void setClipboardFromApp(std::string text);
   void failClipboardRead(bool fail);
   void failClipboardWrite(bool fail);
-  // From now on TypeText pauses `perChar` on `clock` after each character, as the backends do,
+  // From now on typeText pauses `perChar` on `clock` after each character, as the backends do,
   // and ends early when its token stops. `clock` must outlive the fake's use.
   void setTypingPause(base::Clock& clock, std::chrono::nanoseconds perChar);
 
@@ -80,24 +80,24 @@ class FakePlatform final : public Platform {
 
   // --- Platform ---
   void platformInit() override;
-  std::vector<Monitor> Monitors() override;
-  DisplayModesInfo DisplayModes(const std::string& name) override;
-  base::Result<std::unique_ptr<Capturer>> NewCapturer(int x, int y, int w, int h) override;
+  std::vector<Monitor> monitors() override;
+  DisplayModesInfo displayModes(const std::string& name) override;
+  base::Result<std::unique_ptr<Capturer>> newCapturer(int x, int y, int w, int h) override;
   void injectMouse(const Capturer& capturer, const MouseEvent& ev) override;
-  void Key(const KeyEvent& ev) override;
-  void TypeText(std::string_view utf8, std::stop_token st) override;
+  void key(const KeyEvent& ev) override;
+  void typeText(std::string_view utf8, std::stop_token st) override;
   void releaseInput() override;
-  uint32_t ClipboardSeq() override;
-  base::Result<std::string> GetClipboardText() override;
-  bool SetClipboardText(std::string_view text) override;
-  bool ScreenCaptureAllowed() override { return true; }
-  bool InputAllowed() override { return true; }
-  base::Status RequestPermissions() override { return {}; }
+  uint32_t clipboardSeq() override;
+  base::Result<std::string> getClipboardText() override;
+  bool setClipboardText(std::string_view text) override;
+  bool screenCaptureAllowed() override { return true; }
+  bool inputAllowed() override { return true; }
+  base::Status requestPermissions() override { return {}; }
   void notify(const std::string& text, const std::string& title) override;
 
  private:
-  class capturer;
-  friend class capturer;
+  class FakeCapturer;
+  friend class FakeCapturer;
   // Copies the current picture of the display at (x, y, w, h) into `dst` when it changed since
   // `gen`; false when no such display exists any more or a failure was injected.
   bool grab(int x, int y, int w, int h, std::vector<uint8_t>& dst, uint64_t& gen);

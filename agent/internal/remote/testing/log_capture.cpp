@@ -10,20 +10,20 @@
 
 namespace remote {
 
-logCapture::logCapture() {
+LogCapture::LogCapture() {
   char path[] = "/tmp/host-test-log-XXXXXX";
   fd_ = mkstemp(path);
   path_ = path;
   old_ = base::setLogStderrFd(fd_);
 }
 
-logCapture::~logCapture() {
+LogCapture::~LogCapture() {
   base::setLogStderrFd(old_);
   if (fd_ >= 0) close(fd_);
   unlink(path_.c_str());
 }
 
-std::string logCapture::lines() const {
+std::string LogCapture::lines() const {
   std::ifstream f(path_);
   std::stringstream s;
   s << f.rdbuf();

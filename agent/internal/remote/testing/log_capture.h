@@ -6,12 +6,12 @@
 namespace remote {
 
 // Not thread-safe; one at a time per process.
-class logCapture {
+class LogCapture {
  public:
-  logCapture();
-  ~logCapture();
-  logCapture(const logCapture&) = delete;
-  logCapture& operator=(const logCapture&) = delete;
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   // Every line written since construction.
   std::string lines() const;
 

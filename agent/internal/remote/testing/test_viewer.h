@@ -11,28 +11,28 @@
 
 namespace remote {
 
-struct decodedTile {
+struct DecodedTile {
   Rect r;
   std::vector<uint8_t> rgb;  // (MaxX-MinX) x (MaxY-MinY) pixels, 3 bytes each
 };
 
-struct decodedFrame {
+struct DecodedFrame {
   uint32_t number = 0;
   int w = 0;
   int h = 0;
-  std::vector<decodedTile> tiles;
+  std::vector<DecodedTile> tiles;
   bool complete() const { return tiles.size() == 1 && tiles[0].r == Rect{0, 0, w, h}; }
 };
 
 // Checks the layout to the byte (kind 2, lengths adding up to the message's end, tiles inside
 // the frame) and decodes every tile; an error names what is wrong.
-[[nodiscard]] base::Result<decodedFrame> decodeFrameMessage(const Message& msg);
+[[nodiscard]] base::Result<DecodedFrame> decodeFrameMessage(const Message& msg);
 
 // A canvas the size of the last frame; one thread.
-class testViewer {
+class TestViewer {
  public:
   // Decodes and paints `msg`. A frame of a new size starts a black canvas.
-  [[nodiscard]] base::Result<decodedFrame> apply(const Message& msg);
+  [[nodiscard]] base::Result<DecodedFrame> apply(const Message& msg);
   // Mean absolute difference per channel between the canvas and a BGRX picture of the same size
   // (inside `r` when given); a large value when the sizes differ.
   double meanError(const uint8_t* bgrx, int w, int h) const;

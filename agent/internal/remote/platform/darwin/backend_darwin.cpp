@@ -17,58 +17,58 @@ void DarwinPlatform::platformInit() {
   (void)binding_.load();
 }
 
-std::vector<Monitor> DarwinPlatform::Monitors() {
-  return darwin::Monitors(binding_);
+std::vector<Monitor> DarwinPlatform::monitors() {
+  return darwin::monitors(binding_);
 }
 
-DisplayModesInfo DarwinPlatform::DisplayModes(const std::string& name) {
-  return darwin::DisplayModes(binding_, name);
+DisplayModesInfo DarwinPlatform::displayModes(const std::string& name) {
+  return darwin::displayModes(binding_, name);
 }
 
-base::Result<std::unique_ptr<Capturer>> DarwinPlatform::NewCapturer(int x, int y, int w, int h) {
-  return darwin::NewCapturer(binding_, clock_, x, y, w, h);
+base::Result<std::unique_ptr<Capturer>> DarwinPlatform::newCapturer(int x, int y, int w, int h) {
+  return darwin::newCapturer(binding_, clock_, x, y, w, h);
 }
 
 void DarwinPlatform::injectMouse(const Capturer& capturer, const MouseEvent& ev) {
   injector_.injectMouse(capturer.geometry(), ev.action, ev.button, ev.x, ev.y, ev.wheel);
 }
 
-void DarwinPlatform::Key(const KeyEvent& ev) {
-  injector_.Key(ev.pressed, ev.scan, ev.extended, ev.extra);
+void DarwinPlatform::key(const KeyEvent& ev) {
+  injector_.key(ev.pressed, ev.scan, ev.extended, ev.extra);
 }
 
-void DarwinPlatform::TypeText(std::string_view utf8, std::stop_token st) {
-  injector_.TypeText(utf8, std::move(st));
+void DarwinPlatform::typeText(std::string_view utf8, std::stop_token st) {
+  injector_.typeText(utf8, std::move(st));
 }
 
 void DarwinPlatform::releaseInput() {
   injector_.releaseInput();
 }
 
-uint32_t DarwinPlatform::ClipboardSeq() {
-  return static_cast<uint32_t>(darwin::ClipboardSeq(binding_));
+uint32_t DarwinPlatform::clipboardSeq() {
+  return static_cast<uint32_t>(darwin::clipboardSeq(binding_));
 }
 
-base::Result<std::string> DarwinPlatform::GetClipboardText() {
-  auto text = darwin::GetClipboardText(binding_);
+base::Result<std::string> DarwinPlatform::getClipboardText() {
+  auto text = darwin::getClipboardText(binding_);
   if (!text) return base::Error("Zwischenablage enthält keinen Text");
   return std::move(*text);
 }
 
-bool DarwinPlatform::SetClipboardText(std::string_view text) {
-  return darwin::SetClipboardText(binding_, text);
+bool DarwinPlatform::setClipboardText(std::string_view text) {
+  return darwin::setClipboardText(binding_, text);
 }
 
-bool DarwinPlatform::ScreenCaptureAllowed() {
-  return darwin::ScreenCaptureAllowed(binding_);
+bool DarwinPlatform::screenCaptureAllowed() {
+  return darwin::screenCaptureAllowed(binding_);
 }
 
-bool DarwinPlatform::InputAllowed() {
-  return darwin::InputAllowed(binding_);
+bool DarwinPlatform::inputAllowed() {
+  return darwin::inputAllowed(binding_);
 }
 
-base::Status DarwinPlatform::RequestPermissions() {
-  return darwin::RequestPermissions(binding_);
+base::Status DarwinPlatform::requestPermissions() {
+  return darwin::requestPermissions(binding_);
 }
 
 void DarwinPlatform::notify(const std::string& text, const std::string& title) {

@@ -24,19 +24,19 @@ class DarwinPlatform final : public Platform {
   DarwinPlatform(Binding& binding, base::Clock& clock, Spawn spawn);
 
   void platformInit() override;
-  std::vector<Monitor> Monitors() override;
-  DisplayModesInfo DisplayModes(const std::string& name) override;
-  base::Result<std::unique_ptr<Capturer>> NewCapturer(int x, int y, int w, int h) override;
+  std::vector<Monitor> monitors() override;
+  DisplayModesInfo displayModes(const std::string& name) override;
+  base::Result<std::unique_ptr<Capturer>> newCapturer(int x, int y, int w, int h) override;
   void injectMouse(const Capturer& capturer, const MouseEvent& ev) override;
-  void Key(const KeyEvent& ev) override;
-  void TypeText(std::string_view utf8, std::stop_token st) override;
+  void key(const KeyEvent& ev) override;
+  void typeText(std::string_view utf8, std::stop_token st) override;
   void releaseInput() override;
-  uint32_t ClipboardSeq() override;
-  base::Result<std::string> GetClipboardText() override;
-  bool SetClipboardText(std::string_view text) override;
-  bool ScreenCaptureAllowed() override;
-  bool InputAllowed() override;
-  base::Status RequestPermissions() override;
+  uint32_t clipboardSeq() override;
+  base::Result<std::string> getClipboardText() override;
+  bool setClipboardText(std::string_view text) override;
+  bool screenCaptureAllowed() override;
+  bool inputAllowed() override;
+  base::Status requestPermissions() override;
   // osascript's result is neither waited for nor looked at.
   void notify(const std::string& text, const std::string& title) override;
 

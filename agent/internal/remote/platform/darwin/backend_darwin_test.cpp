@@ -58,37 +58,37 @@ TEST_F(DarwinPlatformTest, NoticesStartOsascriptWithTheScriptAsOneArgument) {
 }
 
 TEST_F(DarwinPlatformTest, CaptureAndInputThroughTheSeam) {
-  auto monitors = platform_.Monitors();
+  auto monitors = platform_.monitors();
   ASSERT_EQ(monitors.size(), 2u);
   EXPECT_EQ(monitors[1], (Monitor{-1280, 0, 1280, 1024, false, "Bildschirm 2"}));
-  EXPECT_EQ(platform_.DisplayModes("Bildschirm 2").original, (Mode{1280, 1024}));
+  EXPECT_EQ(platform_.displayModes("Bildschirm 2").original, (Mode{1280, 1024}));
 
   FakeImage img{1280, 1024, 4 * 1280, 32, (2u << 12) | 2, std::vector<uint8_t>(4 * 1280 * 1024, 3)};
   mac_.image = img;
-  auto cap = platform_.NewCapturer(-1280, 0, 1280, 1024);
+  auto cap = platform_.newCapturer(-1280, 0, 1280, 1024);
   ASSERT_TRUE(cap);
-  auto buf = (*cap)->Capture();
+  auto buf = (*cap)->capture();
   ASSERT_TRUE(buf);
   EXPECT_EQ((*buf)[4 * (1280 * 1023 + 1279)], 3);
   EXPECT_EQ(mac_.imagesOfDisplay, (std::vector<uint32_t>{2}));
 
   platform_.injectMouse(**cap, MouseEvent{1, 0, 100, 10, 0});
-  platform_.Key(KeyEvent{true, 30, false, 0});
+  platform_.key(KeyEvent{true, 30, false, 0});
   auto posted = mac_.posted();
   ASSERT_EQ(posted.size(), 2u);
-  EXPECT_DOUBLE_EQ(posted[0].at.X, -1180);
-  EXPECT_DOUBLE_EQ(posted[0].at.Y, 10);
+  EXPECT_DOUBLE_EQ(posted[0].at.x, -1180);
+  EXPECT_DOUBLE_EQ(posted[0].at.y, 10);
   EXPECT_EQ(posted[1].key, 0);
-  (*cap)->Close();
+  (*cap)->close();
 }
 
 TEST_F(DarwinPlatformTest, ClipboardThroughTheSeam) {
   mac_.changeCount = 0x1'0000'0005;
-  EXPECT_EQ(platform_.ClipboardSeq(), 5u);  // the low 32 bits
+  EXPECT_EQ(platform_.clipboardSeq(), 5u);  // the low 32 bits
   mac_.pasteboardText.reset();
-  EXPECT_FALSE(platform_.GetClipboardText());
-  EXPECT_TRUE(platform_.SetClipboardText("hallo"));
-  auto text = platform_.GetClipboardText();
+  EXPECT_FALSE(platform_.getClipboardText());
+  EXPECT_TRUE(platform_.setClipboardText("hallo"));
+  auto text = platform_.getClipboardText();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "hallo");
 }

@@ -129,10 +129,10 @@ base::Result<std::unique_ptr<MacCapturer>> MacCapturer::create(Binding& b, base:
   DisplayHit d = displayAt(b, x, y);
   if (!d.found) return base::Error("Bildschirm nicht gefunden");
   return std::unique_ptr<MacCapturer>(
-      new MacCapturer(b, clock, x, y, w, h, d.id, d.scale, d.bounds.Origin.X, d.bounds.Origin.Y));
+      new MacCapturer(b, clock, x, y, w, h, d.id, d.scale, d.bounds.origin.x, d.bounds.origin.y));
 }
 
-base::Result<const uint8_t*> MacCapturer::Capture() {
+base::Result<const uint8_t*> MacCapturer::capture() {
   const CGSlots& cg = binding_.cg();
   Owned img(cg.CGDisplayCreateImage(id_), cg.CGImageRelease);
   if (!img.get()) return base::Error("Bildschirmaufnahme fehlgeschlagen");
@@ -173,10 +173,10 @@ void MacCapturer::drawCursor() {
   const CGSlots& cg = binding_.cg();
   Ref ev = cg.CGEventCreate(nullptr);
   if (!ev) return;
-  const cgPoint p = cg.CGEventGetLocation(ev);
+  const CgPoint p = cg.CGEventGetLocation(ev);
   cg.CFRelease(ev);
-  const auto px = pixelCoord((p.X - ox_) * scale_);
-  const auto py = pixelCoord((p.Y - oy_) * scale_);
+  const auto px = pixelCoord((p.x - ox_) * scale_);
+  const auto py = pixelCoord((p.y - oy_) * scale_);
   if (!px || !py) return;
   drawCursorPattern(buf_.data(), w_, h_, *px, *py, cellSize(scale_));
 }
@@ -185,8 +185,8 @@ void MacCapturer::drawPermissionHint() {
   const auto now = clock_.now();
   if (!permChecked_ || now - *permChecked_ > kPermCheckInterval) {
     permChecked_ = now;
-    noScreen_ = !ScreenCaptureAllowed(binding_);
-    noInput_ = !InputAllowed(binding_);
+    noScreen_ = !screenCaptureAllowed(binding_);
+    noInput_ = !inputAllowed(binding_);
   }
   const int key = (noScreen_ ? 1 : 0) | (noInput_ ? 2 : 0);
   if (key == 0) return;
@@ -235,7 +235,7 @@ void MacCapturer::buildHintRows(int lines) {
   }
 }
 
-base::Result<std::unique_ptr<Capturer>> NewCapturer(Binding& b, base::Clock& clock, int x, int y,
+base::Result<std::unique_ptr<Capturer>> newCapturer(Binding& b, base::Clock& clock, int x, int y,
                                                     int w, int h) {
   auto c = MacCapturer::create(b, clock, x, y, w, h);
   if (!c) return c.error();

@@ -38,16 +38,16 @@ class MacCapturer final : public Capturer {
   static base::Result<std::unique_ptr<MacCapturer>> create(Binding& b, base::Clock& clock, int x,
                                                            int y, int w, int h);
 
-  int X() const override { return x_; }
-  int Y() const override { return y_; }
+  int x() const override { return x_; }
+  int y() const override { return y_; }
   int width() const override { return w_; }
   int height() const override { return h_; }
   CaptureGeometry geometry() const override { return {ox_, oy_, scale_}; }
   // Errors: "Bildschirmaufnahme fehlgeschlagen", "unerwartetes Bildformat", "Bilddaten nicht
   // lesbar"; the buffer is left as it was. An image of another size than the frame is copied
   // top-left aligned; frame pixels it does not reach are black.
-  base::Result<const uint8_t*> Capture() override;
-  void Close() override {}
+  base::Result<const uint8_t*> capture() override;
+  void close() override {}
 
   // The two overlay steps of Capture, on the current buffer.
   void drawCursor();
@@ -74,8 +74,8 @@ class MacCapturer final : public Capturer {
   int hintKey_ = 0;  // 1: screen line, 2: control line; which lines hintRows_ holds
 };
 
-// NewCapturer of the platform seam.
-base::Result<std::unique_ptr<Capturer>> NewCapturer(Binding& b, base::Clock& clock, int x, int y,
+// newCapturer of the platform seam.
+base::Result<std::unique_ptr<Capturer>> newCapturer(Binding& b, base::Clock& clock, int x, int y,
                                                     int w, int h);
 
 }  // namespace remote::darwin

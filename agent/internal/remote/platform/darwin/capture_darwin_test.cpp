@@ -31,8 +31,8 @@ FakeImage makeImage(size_t w, size_t h, uint32_t info, size_t pad = 0,
   return img;
 }
 
-Px pixel(const uint8_t* buf, int W, int x, int y) {
-  const uint8_t* p = buf + 4 * (static_cast<size_t>(y) * W + x);
+Px pixel(const uint8_t* buf, int w, int x, int y) {
+  const uint8_t* p = buf + 4 * (static_cast<size_t>(y) * w + x);
   return {p[0], p[1], p[2], p[3]};
 }
 
@@ -73,7 +73,7 @@ TEST_F(CaptureTest, NewCapturerChecksInOrder) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = NewCapturer(*c.binding, clock_, c.x, 0, c.w, 3);
+    auto r = newCapturer(*c.binding, clock_, c.x, 0, c.w, 3);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
@@ -99,7 +99,7 @@ TEST_F(CaptureTest, PixelLayouts) {
     SCOPED_TRACE(c.name);
     mac_.image = makeImage(4, 3, c.info, 8, c.source);
     auto cap = capturer(0, 0, 4, 3);
-    auto buf = cap->Capture();
+    auto buf = cap->capture();
     ASSERT_TRUE(buf);
     for (int y = 0; y < 3; ++y)
       for (int x = 0; x < 4; ++x) EXPECT_EQ(pixel(*buf, 4, x, y), c.want);
@@ -110,7 +110,7 @@ TEST_F(CaptureTest, PixelLayouts) {
 TEST_F(CaptureTest, LargerImageShowsItsTopLeftPart) {
   mac_.image = makeImage(8, 6, kLittleAlphaFirst);
   auto cap = capturer(0, 0, 4, 3);
-  auto buf = cap->Capture();
+  auto buf = cap->capture();
   ASSERT_TRUE(buf);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 4; ++x)
@@ -121,9 +121,9 @@ TEST_F(CaptureTest, SmallerImageFillsTopLeftAndTheRestIsBlack) {
   setDisplay(0, 0, 4, 4, 1);
   auto cap = capturer(0, 0, 4, 4);
   mac_.image = makeImage(4, 4, kBigAlphaLast, 0, Px{9, 9, 9, 9});
-  ASSERT_TRUE(cap->Capture());  // the buffer now holds an old picture everywhere
+  ASSERT_TRUE(cap->capture());  // the buffer now holds an old picture everywhere
   mac_.image = makeImage(2, 2, kBigAlphaLast);
-  auto buf = cap->Capture();
+  auto buf = cap->capture();
   ASSERT_TRUE(buf);
   EXPECT_EQ(pixel(*buf, 4, 1, 1), (Px{2, 1, 1, 255}));
   EXPECT_EQ(pixel(*buf, 4, 2, 0), (Px{0, 0, 0, 0}));
@@ -133,10 +133,10 @@ TEST_F(CaptureTest, SmallerImageFillsTopLeftAndTheRestIsBlack) {
 TEST_F(CaptureTest, ShortDataStopsAtTheFirstIncompleteRow) {
   auto cap = capturer(0, 0, 4, 3);
   mac_.image = makeImage(4, 3, kLittleAlphaFirst, 0, Px{1, 1, 1, 1});
-  ASSERT_TRUE(cap->Capture());
+  ASSERT_TRUE(cap->capture());
   mac_.image = makeImage(4, 3, kLittleAlphaFirst, 0, Px{2, 2, 2, 2});
   mac_.image->data.resize(4 * 4 + 4 * 4 - 1);  // row 1 lacks its last byte
-  auto buf = cap->Capture();
+  auto buf = cap->capture();
   ASSERT_TRUE(buf);
   EXPECT_EQ(pixel(*buf, 4, 3, 0), (Px{2, 2, 2, 2}));
   EXPECT_EQ(pixel(*buf, 4, 0, 1), (Px{1, 1, 1, 1}));  // kept from the previous capture
@@ -146,7 +146,7 @@ TEST_F(CaptureTest, ShortDataStopsAtTheFirstIncompleteRow) {
 TEST_F(CaptureTest, FailuresLeaveTheBufferAndReleaseEverything) {
   auto cap = capturer(0, 0, 4, 3);
   mac_.image = makeImage(4, 3, kLittleAlphaFirst, 0, Px{5, 5, 5, 5});
-  auto first = cap->Capture();
+  auto first = cap->capture();
   ASSERT_TRUE(first);
   struct Case {
     const char* name;
@@ -166,7 +166,7 @@ TEST_F(CaptureTest, FailuresLeaveTheBufferAndReleaseEverything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mac_.image = c.image;
-    auto r = cap->Capture();
+    auto r = cap->capture();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_EQ(pixel(*first, 4, 2, 2), (Px{5, 5, 5, 5}));
@@ -177,10 +177,10 @@ TEST_F(CaptureTest, FailuresLeaveTheBufferAndReleaseEverything) {
 
 TEST_F(CaptureTest, PointerScaledOnARetinaDisplay) {
   setDisplay(0, 0, 200, 150, 2);
-  mac_.pointer = cgPoint{100.0, 50.0};
+  mac_.pointer = CgPoint{100.0, 50.0};
   mac_.image = makeImage(400, 300, kLittleAlphaFirst, 0, Px{100, 100, 100, 9});
   auto cap = capturer(0, 0, 400, 300);
-  auto r = cap->Capture();
+  auto r = cap->capture();
   ASSERT_TRUE(r);
   const uint8_t* buf = *r;
   const Px black{0, 0, 0, 9}, white{255, 255, 255, 9}, untouched{100, 100, 100, 9};
@@ -199,7 +199,7 @@ TEST_F(CaptureTest, PointerIsCutAtTheFrameEdges) {
   mac_.image = makeImage(20, 20, kLittleAlphaFirst, 0, Px{100, 100, 100, 9});
   auto cap = capturer(-1280, 0, 20, 20);
   struct Case {
-    cgPoint at;
+    CgPoint at;
     int x, y;
     Px want;
   } cases[] = {
@@ -209,12 +209,12 @@ TEST_F(CaptureTest, PointerIsCutAtTheFrameEdges) {
   };
   for (const auto& c : cases) {
     mac_.pointer = c.at;
-    auto r = cap->Capture();
+    auto r = cap->capture();
     ASSERT_TRUE(r);
     EXPECT_EQ(pixel(*r, 20, c.x, c.y), c.want);
   }
-  mac_.pointer = cgPoint{1e300, -1e300};  // nonsense from the system draws nothing
-  ASSERT_TRUE(cap->Capture());
+  mac_.pointer = CgPoint{1e300, -1e300};  // nonsense from the system draws nothing
+  ASSERT_TRUE(cap->capture());
 }
 
 struct BannerCase {
@@ -234,24 +234,24 @@ TEST_F(CaptureTest, PermissionBannerHeightAndColours) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int W = 1440 * c.scale, H = 200;
+    const int w = 1440 * c.scale, h = 200;
     setDisplay(0, 0, 1440, 200.0 / c.scale, c.scale);
-    mac_.image = makeImage(W, H, kLittleAlphaFirst, 0, Px{1, 2, 3, 4});
+    mac_.image = makeImage(w, h, kLittleAlphaFirst, 0, Px{1, 2, 3, 4});
     mac_.screenAllowed = c.screen;
     mac_.inputAllowed = c.input;
-    auto cap = capturer(0, 0, W, H);
-    auto r = cap->Capture();
+    auto cap = capturer(0, 0, w, h);
+    auto r = cap->capture();
     ASSERT_TRUE(r);
     const Px red{28, 28, 185, 255};
     if (c.rows > 0) {
-      EXPECT_EQ(pixel(*r, W, W - 1, 0), red);
-      EXPECT_EQ(pixel(*r, W, W - 1, c.rows - 1), red);
+      EXPECT_EQ(pixel(*r, w, w - 1, 0), red);
+      EXPECT_EQ(pixel(*r, w, w - 1, c.rows - 1), red);
     }
-    EXPECT_EQ(pixel(*r, W, W - 1, c.rows), (Px{1, 2, 3, 4}));
+    EXPECT_EQ(pixel(*r, w, w - 1, c.rows), (Px{1, 2, 3, 4}));
     // Some text is drawn in white in the first line, magnified by the scale.
     int white = 0;
     for (int y = 0; y < c.rows; ++y)
-      for (int x = 0; x < W; ++x) white += pixel(*r, W, x, y) == Px{255, 255, 255, 255};
+      for (int x = 0; x < w; ++x) white += pixel(*r, w, x, y) == Px{255, 255, 255, 255};
     EXPECT_EQ(white > 0, c.rows > 0);
     EXPECT_EQ(white % (c.scale * c.scale), 0);
   }
@@ -263,7 +263,7 @@ TEST_F(CaptureTest, BannerFollowsThePermissionsEveryTwoSeconds) {
   mac_.inputAllowed = false;
   auto cap = capturer(0, 0, 400, 60);
   const Px red{28, 28, 185, 255};
-  auto top = [&] { return pixel(*cap->Capture(), 400, 399, 0); };
+  auto top = [&] { return pixel(*cap->capture(), 400, 399, 0); };
   EXPECT_EQ(top(), red);
   mac_.inputAllowed = true;  // the customer grants the permission
   clock_.advance(1s);
@@ -283,7 +283,7 @@ TEST_F(CaptureTest, WithoutTheScreenCheckOnlyTheControlLineShows) {
   mac_.image = makeImage(400, 60, kLittleAlphaFirst, 0, Px{1, 2, 3, 4});
   setDisplay(0, 0, 400, 60, 1);
   auto cap = capturer(0, 0, 400, 60);
-  auto r = cap->Capture();
+  auto r = cap->capture();
   ASSERT_TRUE(r);
   EXPECT_EQ(pixel(*r, 400, 399, 25), (Px{28, 28, 185, 255}));
   EXPECT_EQ(pixel(*r, 400, 399, 26), (Px{1, 2, 3, 4}));

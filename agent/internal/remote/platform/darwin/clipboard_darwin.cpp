@@ -48,13 +48,13 @@ size_t clipboardTextLength(const char* p) {
   return ::strnlen(p, kClipboardLimit);
 }
 
-long ClipboardSeq(Binding& b) {
+long clipboardSeq(Binding& b) {
   if (!usable(b)) return 0;
   Runtime rt(b.objc());
   return withPool(rt, [&] { return rt.send<long>(rt.pasteboard(), "changeCount"); });
 }
 
-std::optional<std::string> GetClipboardText(Binding& b) {
+std::optional<std::string> getClipboardText(Binding& b) {
   if (!usable(b)) return std::nullopt;
   Runtime rt(b.objc());
   return withPool(rt, [&]() -> std::optional<std::string> {
@@ -67,7 +67,7 @@ std::optional<std::string> GetClipboardText(Binding& b) {
   });
 }
 
-bool SetClipboardText(Binding& b, std::string_view text) {
+bool setClipboardText(Binding& b, std::string_view text) {
   if (!usable(b)) return false;
   Runtime rt(b.objc());
   const std::string owned(text.substr(0, text.find('\0')));

@@ -20,14 +20,14 @@ inline constexpr const char* kPlainTextType = "public.utf8-plain-text";
 size_t clipboardTextLength(const char* p);
 
 // The pasteboard's change count; 0 when the system services are unavailable.
-long ClipboardSeq(Binding& b);
+long clipboardSeq(Binding& b);
 
 // The pasteboard's plain text, cut to kClipboardLimit bytes; nothing when it holds no plain text
 // or the system services are unavailable. A text whose bytes cannot be had reads as empty.
-std::optional<std::string> GetClipboardText(Binding& b);
+std::optional<std::string> getClipboardText(Binding& b);
 
 // Replaces the pasteboard's contents with `text`, cut at its first zero byte. False when the
 // system services are unavailable or the pasteboard refused the text (it is then left empty).
-bool SetClipboardText(Binding& b, std::string_view text);
+bool setClipboardText(Binding& b, std::string_view text);
 
 }  // namespace remote::darwin

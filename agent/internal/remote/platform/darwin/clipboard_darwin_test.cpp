@@ -18,39 +18,39 @@ class ClipboardTest : public ::testing::Test {
 };
 
 TEST_F(ClipboardTest, TextRoundTripsAndBumpsTheChangeCount) {
-  const long before = ClipboardSeq(*binding_);
-  ASSERT_TRUE(SetClipboardText(*binding_, "Grüße\nzweite Zeile"));
-  EXPECT_GT(ClipboardSeq(*binding_), before);
-  EXPECT_EQ(GetClipboardText(*binding_), "Grüße\nzweite Zeile");
+  const long before = clipboardSeq(*binding_);
+  ASSERT_TRUE(setClipboardText(*binding_, "Grüße\nzweite Zeile"));
+  EXPECT_GT(clipboardSeq(*binding_), before);
+  EXPECT_EQ(getClipboardText(*binding_), "Grüße\nzweite Zeile");
   EXPECT_EQ(mac_.poolsCreated, 4);
 }
 
 TEST_F(ClipboardTest, SetCutsAtAZeroByteAndAcceptsEmptyText) {
-  ASSERT_TRUE(SetClipboardText(*binding_, std::string_view("ab\0cd", 5)));
+  ASSERT_TRUE(setClipboardText(*binding_, std::string_view("ab\0cd", 5)));
   EXPECT_EQ(mac_.pasteboardText, "ab");
-  ASSERT_TRUE(SetClipboardText(*binding_, ""));
-  EXPECT_EQ(GetClipboardText(*binding_), "");
+  ASSERT_TRUE(setClipboardText(*binding_, ""));
+  EXPECT_EQ(getClipboardText(*binding_), "");
 }
 
 TEST_F(ClipboardTest, LongTextIsCutAtFourMebibytes) {
   mac_.pasteboardText = std::string(5 * 1024 * 1024, 'x');
-  auto text = GetClipboardText(*binding_);
+  auto text = getClipboardText(*binding_);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), 4194304u);
 }
 
 TEST_F(ClipboardTest, NoPlainTextIsFailureAndNoBytesIsEmpty) {
   mac_.pasteboardText.reset();  // only an image or files
-  EXPECT_EQ(GetClipboardText(*binding_), std::nullopt);
+  EXPECT_EQ(getClipboardText(*binding_), std::nullopt);
   mac_.pasteboardText = "x";
   mac_.pasteboardHasUtf8Pointer = false;
-  EXPECT_EQ(GetClipboardText(*binding_), "");
+  EXPECT_EQ(getClipboardText(*binding_), "");
 }
 
 TEST_F(ClipboardTest, RefusedWriteLeavesThePasteboardEmpty) {
   mac_.pasteboardText = "alt";
   mac_.setStringFails = true;
-  EXPECT_FALSE(SetClipboardText(*binding_, "neu"));
+  EXPECT_FALSE(setClipboardText(*binding_, "neu"));
   EXPECT_EQ(mac_.pasteboardText, std::nullopt);
 }
 
@@ -61,9 +61,9 @@ TEST_F(ClipboardTest, WithoutTheSystemServicesNothingIsSent) {
   noObjc.objc = false;
   auto noRuntime = mac_.binding(noObjc);
   for (Binding* b : {failed.get(), noRuntime.get()}) {
-    EXPECT_EQ(ClipboardSeq(*b), 0);
-    EXPECT_EQ(GetClipboardText(*b), std::nullopt);
-    EXPECT_FALSE(SetClipboardText(*b, "y"));
+    EXPECT_EQ(clipboardSeq(*b), 0);
+    EXPECT_EQ(getClipboardText(*b), std::nullopt);
+    EXPECT_FALSE(setClipboardText(*b, "y"));
   }
   EXPECT_TRUE(mac_.messages.empty());
 }

@@ -17,17 +17,17 @@
 namespace remote::darwin {
 
 // The platform's CGPoint, CGSize and CGRect: 64-bit floats, passed and returned by value.
-struct cgPoint {
-  double X = 0;
-  double Y = 0;
+struct CgPoint {
+  double x = 0;
+  double y = 0;
 };
-struct cgSize {
-  double W = 0;
-  double H = 0;
+struct CgSize {
+  double w = 0;
+  double h = 0;
 };
-struct cgRect {
-  cgPoint Origin;
-  cgSize Size;
+struct CgRect {
+  CgPoint origin;
+  CgSize size;
 };
 
 // Opaque system objects: CoreFoundation/CoreGraphics objects, Objective-C ids and selectors.
@@ -52,7 +52,7 @@ struct CGSlots {
   // CoreGraphics: displays and modes
   uint32_t (*CGMainDisplayID)() = nullptr;
   int32_t (*CGGetActiveDisplayList)(uint32_t maxCount, uint32_t* ids, uint32_t* count) = nullptr;
-  cgRect (*CGDisplayBounds)(uint32_t display) = nullptr;
+  CgRect (*CGDisplayBounds)(uint32_t display) = nullptr;
   Ref (*CGDisplayCopyDisplayMode)(uint32_t display) = nullptr;
   size_t (*CGDisplayModeGetWidth)(Ref mode) = nullptr;
   size_t (*CGDisplayModeGetPixelWidth)(Ref mode) = nullptr;
@@ -72,8 +72,8 @@ struct CGSlots {
   bool (*CGRequestScreenCaptureAccess)() = nullptr;    // optional
   // CoreGraphics: events (source always null)
   Ref (*CGEventCreate)(Ref source) = nullptr;
-  cgPoint (*CGEventGetLocation)(Ref event) = nullptr;
-  Ref (*CGEventCreateMouseEvent)(Ref source, uint32_t type, cgPoint at, uint32_t button) = nullptr;
+  CgPoint (*CGEventGetLocation)(Ref event) = nullptr;
+  Ref (*CGEventCreateMouseEvent)(Ref source, uint32_t type, CgPoint at, uint32_t button) = nullptr;
   Ref (*CGEventCreateKeyboardEvent)(Ref source, uint16_t key, bool down) = nullptr;
   Ref (*CGEventCreateScrollWheelEvent2)(Ref source, uint32_t units, uint32_t wheelCount,
                                         int32_t wheel1, int32_t wheel2, int32_t wheel3) = nullptr;

@@ -108,9 +108,9 @@ long plainSend(Id, Sel, long x) {
   lastEntry = "plain";
   return x + 1;
 }
-cgPoint pointSend(Id, Sel) {
+CgPoint pointSend(Id, Sel) {
   lastEntry = "plain";
-  return cgPoint{1, 2};
+  return CgPoint{1, 2};
 }
 void stretSend(Big* out, Id, Sel, long x) {
   lastEntry = "stret";
@@ -135,7 +135,7 @@ TEST(MsgSendTest, PicksTheEntryPointFromTheResultType) {
   EXPECT_STREQ(lastEntry, "fpret");
   // A 16-byte struct comes back in registers, through the plain entry point.
   o.objc_msgSend = entry(&pointSend);
-  EXPECT_EQ(msgSend<cgPoint>(o, nullptr, nullptr).Y, 2.0);
+  EXPECT_EQ(msgSend<CgPoint>(o, nullptr, nullptr).y, 2.0);
   EXPECT_STREQ(lastEntry, "plain");
 }
 

@@ -49,9 +49,9 @@ const FakeDisplay* displayOf(uint32_t id) {
     if (d.id == id) return &d;
   return nullptr;
 }
-cgRect displayBounds(uint32_t id) {
+CgRect displayBounds(uint32_t id) {
   const FakeDisplay* d = displayOf(id);
-  return d ? d->bounds : cgRect{};
+  return d ? d->bounds : CgRect{};
 }
 Ref copyDisplayMode(uint32_t id) {
   const FakeDisplay* d = displayOf(id);
@@ -87,8 +87,8 @@ uint32_t imageBitmapInfo(Ref i) {
   return imageOf(i).bitmapInfo;
 }
 Ref imageDataProvider(Ref i) {
-  static const int provider = 0;
-  return &provider;
+  static const int kProvider = 0;
+  return &kProvider;
 }
 Ref providerCopyData(Ref) {
   return mac().image->nullData ? nullptr : mac().newObject(kData);
@@ -110,10 +110,10 @@ Ref eventCreate(Ref source) {
   e.at = *mac().pointer;
   return addEvent(e);
 }
-cgPoint eventLocation(Ref ev) {
+CgPoint eventLocation(Ref ev) {
   return eventOf(ev)->at;
 }
-Ref mouseEvent(Ref source, uint32_t type, cgPoint at, uint32_t button) {
+Ref mouseEvent(Ref source, uint32_t type, CgPoint at, uint32_t button) {
   FakeEvent e;
   e.kind = FakeEvent::kMouse;
   e.type = type;

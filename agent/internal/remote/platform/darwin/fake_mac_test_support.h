@@ -19,7 +19,7 @@ namespace remote::darwin {
 
 struct FakeDisplay {
   uint32_t id = 0;
-  cgRect bounds;
+  CgRect bounds;
   size_t modeWidth = 0;       // points; 0 gives a mode that reports width 0
   size_t modePixelWidth = 0;  // pixels
   bool hasMode = true;        // CGDisplayCopyDisplayMode gives null when false
@@ -36,7 +36,7 @@ struct FakeImage {
 struct FakeEvent {
   enum Kind { kMouse, kKey, kScroll, kLocation } kind = kMouse;
   uint32_t type = 0;
-  cgPoint at;
+  CgPoint at;
   uint32_t button = 0;
   int64_t clickState = -1;  // field 1; -1 when never set
   uint64_t flags = 0;
@@ -76,7 +76,7 @@ class FakeMac {
   int32_t listError = 0;
   uint32_t listCountOverride = 0;  // when nonzero, CGGetActiveDisplayList claims this count
   std::optional<FakeImage> image;  // null image when empty
-  std::optional<cgPoint> pointer;  // CGEventCreate gives null when empty
+  std::optional<CgPoint> pointer;  // CGEventCreate gives null when empty
   bool screenAllowed = true;
   bool inputAllowed = true;
   bool dictionaryFails = false;

@@ -29,7 +29,7 @@ void Injector::injectMouse(const CaptureGeometry& g, uint8_t action, uint8_t but
                            int32_t y, int16_t wheel) {
   if (!binding_.ok()) return;
   const CGSlots& cg = binding_.cg();
-  const cgPoint at{static_cast<double>(x) / g.scale + g.originX,
+  const CgPoint at{static_cast<double>(x) / g.scale + g.originX,
                    static_cast<double>(y) / g.scale + g.originY};
   const int b = button % 3;
   // A Ctrl held back for AltGr belongs to this click or wheel turn (Ctrl+click).
@@ -55,16 +55,16 @@ void Injector::injectMouse(const CaptureGeometry& g, uint8_t action, uint8_t but
     case 1: {
       const auto now = clock_.now();
       if (b == st_.lastBtn && st_.lastClickTime && now - *st_.lastClickTime < kDoubleClickTime &&
-          std::fabs(at.X - st_.lastX) < kDoubleClickDistance &&
-          std::fabs(at.Y - st_.lastY) < kDoubleClickDistance) {
+          std::fabs(at.x - st_.lastX) < kDoubleClickDistance &&
+          std::fabs(at.y - st_.lastY) < kDoubleClickDistance) {
         ++st_.clickCount;
       } else {
         st_.clickCount = 1;
       }
       st_.lastBtn = b;
       st_.lastClickTime = now;
-      st_.lastX = at.X;
-      st_.lastY = at.Y;
+      st_.lastX = at.x;
+      st_.lastY = at.y;
       st_.btnDown[b] = true;
       Ref ev = cg.CGEventCreateMouseEvent(nullptr, kDownTypes[b], at, b);
       if (ev) cg.CGEventSetIntegerValueField(ev, kClickStateField, st_.clickCount);
@@ -113,7 +113,7 @@ void Injector::keyEvent(uint16_t macKey, bool pressed) {
   post(binding_.cg().CGEventCreateKeyboardEvent(nullptr, macKey, pressed));
 }
 
-void Injector::Key(bool pressed, uint16_t scan, bool extended, uint16_t extra) {
+void Injector::key(bool pressed, uint16_t scan, bool extended, uint16_t extra) {
   if (!binding_.ok() || scan == 0) return;
   for (const KeyEvent& k : st_.altGr.key(KeyEvent{pressed, scan, extended, extra})) {
     if (auto key = macKeyFor(k.scan, k.extended)) keyEvent(*key, k.pressed);
@@ -131,7 +131,7 @@ void Injector::typeUnit(const uint16_t* units, unsigned long n) {
   }
 }
 
-void Injector::TypeText(std::string_view utf8, std::stop_token st) {
+void Injector::typeText(std::string_view utf8, std::stop_token st) {
   if (!binding_.ok()) return;
   // Typed characters carry no modifier flags; the held ones are restored on every way out.
   struct Restore {
@@ -168,7 +168,7 @@ void Injector::TypeText(std::string_view utf8, std::stop_token st) {
 void Injector::releaseInput() {
   if (!binding_.ok()) return;
   const CGSlots& cg = binding_.cg();
-  cgPoint at{st_.lastX, st_.lastY};
+  CgPoint at{st_.lastX, st_.lastY};
   if (Ref ev = cg.CGEventCreate(nullptr)) {
     at = cg.CGEventGetLocation(ev);
     cg.CFRelease(ev);

@@ -53,10 +53,10 @@ class Injector {
   void injectMouse(const CaptureGeometry& geometry, uint8_t action, uint8_t button, int32_t x,
                    int32_t y, int16_t wheel);
   // One key message (PC scan code), through the AltGr filter.
-  void Key(bool pressed, uint16_t scan, bool extended, uint16_t extra);
+  void key(bool pressed, uint16_t scan, bool extended, uint16_t extra);
   // Types UTF-8 text without modifier flags, pausing 2 ms on the clock after each character;
   // stops early when `st` is stopped.
-  void TypeText(std::string_view utf8, std::stop_token st = {});
+  void typeText(std::string_view utf8, std::stop_token st = {});
   // Releases every button and key still held down (the session ended with them held).
   void releaseInput();
 

@@ -37,7 +37,7 @@ std::string describe(const FakeEvent& e) {
   char buf[160];
   switch (e.kind) {
     case FakeEvent::kMouse:
-      std::snprintf(buf, sizeof buf, "M%u b%u %g,%g c%lld f%llx", e.type, e.button, e.at.X, e.at.Y,
+      std::snprintf(buf, sizeof buf, "M%u b%u %g,%g c%lld f%llx", e.type, e.button, e.at.x, e.at.y,
                     static_cast<long long>(e.clickState), static_cast<unsigned long long>(e.flags));
       break;
     case FakeEvent::kKey: {
@@ -223,15 +223,15 @@ TEST_F(InputTest, KeySequences) {
     FakeMac mac;
     auto b = mac.binding();
     Injector inj(*b, clock_);
-    for (const auto& s : c.steps) inj.Key(s.pressed, s.scan, s.extended, 0);
+    for (const auto& s : c.steps) inj.key(s.pressed, s.scan, s.extended, 0);
     EXPECT_EQ(postedLines(mac), c.want);
   }
 }
 
 TEST(KeyTablesTest, LookupsAndSizes) {
-  EXPECT_EQ(scanKeys.size(), 85u);
-  EXPECT_EQ(extKeys.size(), 16u);
-  EXPECT_EQ(modMasks.size(), 8u);
+  EXPECT_EQ(kScanKeys.size(), 85u);
+  EXPECT_EQ(kExtKeys.size(), 16u);
+  EXPECT_EQ(kModMasks.size(), 8u);
   EXPECT_EQ(macKeyFor(29, true), 54);
   EXPECT_EQ(macKeyFor(29, false), 55);
   EXPECT_EQ(macKeyFor(41, false), 10);
@@ -268,7 +268,7 @@ TEST(TypeTextTest, CharactersLineEndsAndPauses) {
     auto b = mac.binding();
     StepClock clock;
     Injector inj(*b, clock);
-    inj.TypeText(c.text);
+    inj.typeText(c.text);
     EXPECT_EQ(postedLines(mac), c.want);
     EXPECT_EQ(clock.slept, c.pauses * kTypingPause);
     EXPECT_EQ(mac.live(), 0);
@@ -280,9 +280,9 @@ TEST(TypeTextTest, HeldShiftIsLeftOutOfTypedTextAndKeptAfterwards) {
   auto b = mac.binding();
   StepClock clock;
   Injector inj(*b, clock);
-  inj.Key(true, 42, false, 0);
-  inj.TypeText("b");
-  inj.Key(true, 30, false, 0);
+  inj.key(true, 42, false, 0);
+  inj.typeText("b");
+  inj.key(true, 30, false, 0);
   EXPECT_EQ(postedLines(mac), (Lines{"K56+ f20000", "K0+ f0 u0062", "K0- f0 u0062", "K0+ f20000"}));
 }
 
@@ -293,7 +293,7 @@ TEST(TypeTextTest, StoppedTokenCutsTheTextShort) {
   Injector inj(*b, clock);
   std::stop_source stop;
   stop.request_stop();
-  inj.TypeText("abc", stop.get_token());
+  inj.typeText("abc", stop.get_token());
   EXPECT_EQ(mac.posted().size(), 2u);  // the first character, then the pause notices the stop
 }
 
@@ -307,10 +307,10 @@ TEST_F(InputTest, FailedEventCreationSkipsTheEventButKeepsTheState) {
 }
 
 TEST_F(InputTest, ReleaseInputLetsGoOfEverythingHeld) {
-  mac_.pointer = cgPoint{30, 40};
+  mac_.pointer = CgPoint{30, 40};
   mouse(1, 0, 10, 0);
-  inj_.Key(true, 42, false, 0);  // Shift
-  inj_.Key(true, 30, false, 0);  // A
+  inj_.key(true, 42, false, 0);  // Shift
+  inj_.key(true, 30, false, 0);  // A
   inj_.releaseInput();
   Lines got = posted();
   ASSERT_EQ(got.size(), 6u);
@@ -326,8 +326,8 @@ TEST(InputFailedBindingTest, EverythingIsANoOp) {
   base::FakeClock clock;
   Injector inj(*b, clock);
   inj.injectMouse({0, 0, 1}, 1, 0, 1, 1, 0);
-  inj.Key(true, 30, false, 0);
-  inj.TypeText("abc");
+  inj.key(true, 30, false, 0);
+  inj.typeText("abc");
   inj.releaseInput();
   EXPECT_TRUE(mac.events.empty());
 }

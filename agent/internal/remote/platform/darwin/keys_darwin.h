@@ -10,12 +10,12 @@
 namespace remote::darwin {
 
 // Ordinary scan code -> Mac key code (85 entries). Left Ctrl becomes Command, left Alt Option.
-extern const std::unordered_map<uint16_t, uint16_t> scanKeys;
+extern const std::unordered_map<uint16_t, uint16_t> kScanKeys;
 // Extended (E0-prefixed) scan code -> Mac key code (16 entries). Right Ctrl becomes right
 // Command, AltGr right Option, the Windows keys Control.
-extern const std::unordered_map<uint16_t, uint16_t> extKeys;
+extern const std::unordered_map<uint16_t, uint16_t> kExtKeys;
 // Mac modifier key code -> CoreGraphics event-flag mask (8 entries). Caps Lock is no modifier.
-extern const std::unordered_map<uint16_t, uint64_t> modMasks;
+extern const std::unordered_map<uint16_t, uint64_t> kModMasks;
 
 // The Mac key code for a scan code, from extKeys when `extended`, else from scanKeys.
 std::optional<uint16_t> macKeyFor(uint16_t scan, bool extended);

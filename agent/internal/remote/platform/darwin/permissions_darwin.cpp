@@ -10,22 +10,22 @@ const void* deref(const void* symbol) {
 
 }  // namespace
 
-bool ScreenCaptureAllowed(Binding& b) {
+bool screenCaptureAllowed(Binding& b) {
   if (!b.ok()) return true;
   const CGSlots& cg = b.cg();
   if (!cg.CGPreflightScreenCaptureAccess) return true;
   return cg.CGPreflightScreenCaptureAccess();
 }
 
-bool InputAllowed(Binding& b) {
+bool inputAllowed(Binding& b) {
   if (!b.ok()) return false;
   return b.cg().AXIsProcessTrusted() != 0;
 }
 
-base::Status RequestPermissions(Binding& b) {
+base::Status requestPermissions(Binding& b) {
   if (const base::Status& st = b.load(); !st) return st;
   const CGSlots& cg = b.cg();
-  if (cg.CGRequestScreenCaptureAccess && !ScreenCaptureAllowed(b)) {
+  if (cg.CGRequestScreenCaptureAccess && !screenCaptureAllowed(b)) {
     (void)cg.CGRequestScreenCaptureAccess();
   }
   if (cg.AXIsProcessTrusted() == 0) {

@@ -14,7 +14,7 @@ int truncToInt(double v) {
   return static_cast<int>(v);
 }
 
-std::vector<macDisplay> activeDisplays(Binding& b) {
+std::vector<MacDisplay> activeDisplays(Binding& b) {
   if (!b.ok()) return {};
   const CGSlots& cg = b.cg();
   constexpr uint32_t kMax = 16;
@@ -22,10 +22,10 @@ std::vector<macDisplay> activeDisplays(Binding& b) {
   uint32_t count = 0;
   if (cg.CGGetActiveDisplayList(kMax, ids, &count) != 0) return {};
   count = std::min(count, kMax);  // never read past the array, whatever the system claims
-  std::vector<macDisplay> out;
+  std::vector<MacDisplay> out;
   out.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    macDisplay d{ids[i], cg.CGDisplayBounds(ids[i]), 1};
+    MacDisplay d{ids[i], cg.CGDisplayBounds(ids[i]), 1};
     if (Ref mode = cg.CGDisplayCopyDisplayMode(ids[i])) {
       if (size_t w = cg.CGDisplayModeGetWidth(mode)) {
         if (size_t pw = cg.CGDisplayModeGetPixelWidth(mode)) {
@@ -39,18 +39,18 @@ std::vector<macDisplay> activeDisplays(Binding& b) {
   return out;
 }
 
-std::vector<Monitor> Monitors(Binding& b) {
+std::vector<Monitor> monitors(Binding& b) {
   uint32_t main = b.ok() ? b.cg().CGMainDisplayID() : 0;
   std::vector<Monitor> out;
-  for (const macDisplay& d : activeDisplays(b)) {
+  for (const MacDisplay& d : activeDisplays(b)) {
     Monitor m;
-    m.X = truncToInt(d.bounds.Origin.X);
-    m.Y = truncToInt(d.bounds.Origin.Y);
-    m.W = truncToInt(d.scale * d.bounds.Size.W + 0.5);
-    m.H = truncToInt(d.scale * d.bounds.Size.H + 0.5);
-    m.Primary = d.id == main;
-    m.Name = displayName(d.id);
-    if (m.Primary) {
+    m.x = truncToInt(d.bounds.origin.x);
+    m.y = truncToInt(d.bounds.origin.y);
+    m.w = truncToInt(d.scale * d.bounds.size.w + 0.5);
+    m.h = truncToInt(d.scale * d.bounds.size.h + 0.5);
+    m.primary = d.id == main;
+    m.name = displayName(d.id);
+    if (m.primary) {
       out.insert(out.begin(), std::move(m));
     } else {
       out.push_back(std::move(m));
@@ -60,16 +60,16 @@ std::vector<Monitor> Monitors(Binding& b) {
 }
 
 DisplayHit displayAt(Binding& b, int x, int y) {
-  for (const macDisplay& d : activeDisplays(b)) {
-    if (truncToInt(d.bounds.Origin.X) == x && truncToInt(d.bounds.Origin.Y) == y) {
+  for (const MacDisplay& d : activeDisplays(b)) {
+    if (truncToInt(d.bounds.origin.x) == x && truncToInt(d.bounds.origin.y) == y) {
       return {d.id, true, d.bounds, d.scale};
     }
   }
   return {};
 }
 
-DisplayModesInfo DisplayModes(Binding& b, const std::string& name) {
-  return currentModeOnly(Monitors(b), name);
+DisplayModesInfo displayModes(Binding& b, const std::string& name) {
+  return currentModeOnly(monitors(b), name);
 }
 
 }  // namespace remote::darwin

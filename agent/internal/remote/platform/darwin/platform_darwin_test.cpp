@@ -51,7 +51,7 @@ TEST(MonitorsTest, Table) {
     mac.displays = c.displays;
     mac.mainDisplay = c.main;
     auto b = mac.binding();
-    EXPECT_EQ(Monitors(*b), c.want);
+    EXPECT_EQ(monitors(*b), c.want);
     EXPECT_EQ(mac.live(), 0);  // every copied mode was released
     EXPECT_EQ(mac.badReleases, 0);
   }
@@ -62,17 +62,17 @@ TEST(MonitorsTest, NoDisplaysFailedListOrFailedBindingGiveNothing) {
   mac.displays = {display(1, 0, 0, 1440, 900, 1440, 2880)};
   mac.mainDisplay = 1;
   auto failed = mac.binding(base::Error("CoreGraphics: weg"));
-  EXPECT_TRUE(Monitors(*failed).empty());
+  EXPECT_TRUE(monitors(*failed).empty());
   EXPECT_TRUE(activeDisplays(*failed).empty());
   EXPECT_FALSE(displayAt(*failed, 0, 0).found);
-  DisplayModesInfo none = DisplayModes(*failed, "Bildschirm 1");
+  DisplayModesInfo none = displayModes(*failed, "Bildschirm 1");
   EXPECT_TRUE(none.modes.empty());
   EXPECT_EQ(none.original, Mode{});
   EXPECT_EQ(none.driverModes, 0);
 
   mac.listError = 1001;
   auto b = mac.binding();
-  EXPECT_TRUE(Monitors(*b).empty());
+  EXPECT_TRUE(monitors(*b).empty());
 }
 
 TEST(MonitorsTest, AtMostSixteenDisplaysEvenWhenTheSystemClaimsMore) {
@@ -95,7 +95,7 @@ TEST(DisplayAtTest, FirstDisplayWithThatOriginWins) {
   DisplayHit hit = displayAt(*b, -1280, 0);
   ASSERT_TRUE(hit.found);
   EXPECT_EQ(hit.id, 3u);
-  EXPECT_DOUBLE_EQ(hit.bounds.Origin.X, -1280.4);
+  EXPECT_DOUBLE_EQ(hit.bounds.origin.x, -1280.4);
   EXPECT_DOUBLE_EQ(hit.scale, 2.0);
   DisplayHit miss = displayAt(*b, 0, 0);
   EXPECT_FALSE(miss.found);
@@ -108,11 +108,11 @@ TEST(DisplayModesTest, CurrentSizeIsTheOnlyMode) {
   mac.displays = {display(1, 0, 0, 1440, 900, 1440, 2880)};
   mac.mainDisplay = 1;
   auto b = mac.binding();
-  DisplayModesInfo info = DisplayModes(*b, "Bildschirm 1");
+  DisplayModesInfo info = displayModes(*b, "Bildschirm 1");
   EXPECT_EQ(info.modes, (std::vector<Mode>{{2880, 1800}}));
   EXPECT_EQ(info.original, (Mode{2880, 1800}));
   EXPECT_EQ(info.driverModes, 1);
-  EXPECT_TRUE(DisplayModes(*b, "Bildschirm 2").modes.empty());
+  EXPECT_TRUE(displayModes(*b, "Bildschirm 2").modes.empty());
 }
 
 TEST(PermissionsTest, ChecksAndPrompts) {
@@ -132,9 +132,9 @@ TEST(PermissionsTest, ChecksAndPrompts) {
     mac.screenAllowed = c.screen;
     mac.inputAllowed = c.input;
     auto b = mac.binding();
-    EXPECT_EQ(ScreenCaptureAllowed(*b), c.screen);
-    EXPECT_EQ(InputAllowed(*b), c.input);
-    EXPECT_TRUE(RequestPermissions(*b));
+    EXPECT_EQ(screenCaptureAllowed(*b), c.screen);
+    EXPECT_EQ(inputAllowed(*b), c.input);
+    EXPECT_TRUE(requestPermissions(*b));
     EXPECT_EQ(mac.screenRequests, c.wantScreenRequests);
     EXPECT_EQ(mac.axPrompts, c.wantAxPrompts);
     if (c.wantAxPrompts) {
@@ -154,7 +154,7 @@ TEST(PermissionsTest, MissingConstantsFailAfterTheScreenRequest) {
   FakeMac::Options opts;
   opts.dataSymbols = false;
   auto b = mac.binding(opts);
-  auto st = RequestPermissions(*b);
+  auto st = requestPermissions(*b);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Konstanten für Bedienungshilfen fehlen");
   EXPECT_EQ(mac.screenRequests, 1);
@@ -166,7 +166,7 @@ TEST(PermissionsTest, NullDictionaryMeansNoPromptAndNoError) {
   mac.inputAllowed = false;
   mac.dictionaryFails = true;
   auto b = mac.binding();
-  EXPECT_TRUE(RequestPermissions(*b));
+  EXPECT_TRUE(requestPermissions(*b));
   EXPECT_EQ(mac.axPrompts, 0);
 }
 
@@ -176,14 +176,14 @@ TEST(PermissionsTest, OlderSystemsAndFailedBinding) {
   FakeMac::Options opts;
   opts.screenCaptureChecks = false;
   auto old = mac.binding(opts);
-  EXPECT_TRUE(ScreenCaptureAllowed(*old));
-  EXPECT_TRUE(RequestPermissions(*old));
+  EXPECT_TRUE(screenCaptureAllowed(*old));
+  EXPECT_TRUE(requestPermissions(*old));
   EXPECT_EQ(mac.screenRequests, 0);
 
   auto failed = mac.binding(base::Error("CoreGraphics: weg"));
-  EXPECT_TRUE(ScreenCaptureAllowed(*failed));
-  EXPECT_FALSE(InputAllowed(*failed));
-  auto st = RequestPermissions(*failed);
+  EXPECT_TRUE(screenCaptureAllowed(*failed));
+  EXPECT_FALSE(inputAllowed(*failed));
+  auto st = requestPermissions(*failed);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "CoreGraphics: weg");
 }

@@ -145,13 +145,13 @@ class X11Capturer final : public Capturer {
     }
   }
 
-  int X() const override { return x_; }
-  int Y() const override { return y_; }
+  int x() const override { return x_; }
+  int y() const override { return y_; }
   int width() const override { return w_; }
   int height() const override { return h_; }
   CaptureGeometry geometry() const override { return {double(x_), double(y_), 1.0}; }
 
-  base::Result<const uint8_t*> Capture() override {
+  base::Result<const uint8_t*> capture() override {
     Display* d = conn_->get();
     if (!buf_) return base::Error(kCaptureFailed);  // closed
     if (shm_) {
@@ -169,7 +169,7 @@ class X11Capturer final : public Capturer {
     return static_cast<const uint8_t*>(buf_);
   }
 
-  void Close() override {
+  void close() override {
     shm_.reset();
     own_ = {};
     buf_ = nullptr;

@@ -42,7 +42,7 @@ std::string cutText(std::string s) {
 
 struct X11Clipboard::Impl {
   struct Command {
-    enum class Kind { get, set, sync } kind = Kind::get;
+    enum class Kind { kGet, kSet, kSync } kind = Kind::kGet;
     std::string text;
     std::promise<base::Result<std::string>> done;
   };
@@ -175,19 +175,19 @@ struct X11Clipboard::Impl {
         std::lock_guard lock(mu);
         // A fetch waits for the one in progress.
         auto it = std::find_if(commands.begin(), commands.end(),
-                               [&](auto& c) { return c->kind != Command::Kind::get || !read; });
+                               [&](auto& c) { return c->kind != Command::Kind::kGet || !read; });
         if (it == commands.end()) return;
         cmd = *it;
         commands.erase(it);
       }
       switch (cmd->kind) {
-        case Command::Kind::set:
+        case Command::Kind::kSet:
           setText(*cmd);
           break;
-        case Command::Kind::get:
+        case Command::Kind::kGet:
           startRead(std::move(cmd));
           break;
-        case Command::Kind::sync:
+        case Command::Kind::kSync:
           sync(*cmd);
           break;
       }
@@ -500,7 +500,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::start(const std::string& display, ba
 
 uint32_t X11Clipboard::seq() {
   auto cmd = std::make_shared<Impl::Command>();
-  cmd->kind = Impl::Command::Kind::sync;
+  cmd->kind = Impl::Command::Kind::kSync;
   (void)impl_->post(std::move(cmd)).get();
   return seq_.load();
 }
@@ -512,7 +512,7 @@ base::Result<std::string> X11Clipboard::text() {
 
 bool X11Clipboard::setText(std::string_view text) {
   auto cmd = std::make_shared<Impl::Command>();
-  cmd->kind = Impl::Command::Kind::set;
+  cmd->kind = Impl::Command::Kind::kSet;
   cmd->text = std::string(text.substr(0, text.find('\0')));
   return impl_->post(std::move(cmd)).get().has_value();
 }

@@ -49,21 +49,21 @@ std::string xclipOut(agenttest::Xvfb& x, const char* target = "UTF8_STRING") {
 TEST_F(ClipboardTest, TextSetByTheAgentIsPastedElsewhereAndCountedOnce) {
   for (const std::string& text :
        {std::string("Grüße aus der Fernwartung\n"), bigText(1 << 20), std::string()}) {
-    uint32_t before = platform().ClipboardSeq();
+    uint32_t before = platform().clipboardSeq();
     ASSERT_NE(before, 0u);
-    ASSERT_TRUE(platform().SetClipboardText(text));
-    uint32_t after = platform().ClipboardSeq();
+    ASSERT_TRUE(platform().setClipboardText(text));
+    uint32_t after = platform().clipboardSeq();
     EXPECT_GT(after, before);
     EXPECT_EQ(xclipOut(*xvfb_), text);  // 1 MiB goes in INCR steps
-    EXPECT_EQ(platform().ClipboardSeq(), after);
-    auto back = platform().GetClipboardText();
+    EXPECT_EQ(platform().clipboardSeq(), after);
+    auto back = platform().getClipboardText();
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, text);
   }
 }
 
 TEST_F(ClipboardTest, AZeroByteEndsTheText) {
-  ASSERT_TRUE(platform().SetClipboardText(std::string("vorher\0nachher", 14)));
+  ASSERT_TRUE(platform().setClipboardText(std::string("vorher\0nachher", 14)));
   EXPECT_EQ(xclipOut(*xvfb_), "vorher");
 }
 
@@ -84,12 +84,12 @@ TEST_F(ClipboardTest, TextSetElsewhereRaisesTheCounterAndIsRead) {
       // Cut at the limit.
       {bigText(5 << 20), "UTF8_STRING", bigText(5 << 20).substr(0, X11Clipboard::kMaxText)},
   };
-  ASSERT_TRUE(platform().SetClipboardText("vom Agenten"));
+  ASSERT_TRUE(platform().setClipboardText("vom Agenten"));
   for (const Case& c : cases) {
-    uint32_t before = platform().ClipboardSeq();
+    uint32_t before = platform().clipboardSeq();
     xclipIn(c.in, c.target);
-    EXPECT_GT(platform().ClipboardSeq(), before) << c.target;
-    auto text = platform().GetClipboardText();
+    EXPECT_GT(platform().clipboardSeq(), before) << c.target;
+    auto text = platform().getClipboardText();
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(text->size(), c.want.size());
     EXPECT_TRUE(*text == c.want) << c.target;
@@ -107,7 +107,7 @@ TEST_F(ClipboardTest, AnOwnerTricklingItsTextIsCutOffAfterFiveSeconds) {
   XSetSelectionOwner(dpy_, clipboard, owner, CurrentTime);
   ASSERT_EQ(XGetSelectionOwner(dpy_, clipboard), owner);
 
-  auto fetched = std::async(std::launch::async, [&] { return platform().GetClipboardText(); });
+  auto fetched = std::async(std::launch::async, [&] { return platform().getClipboardText(); });
   XEvent ev;
   ASSERT_TRUE(nextEvent(ev, [](const XEvent& e) { return e.type == SelectionRequest; }));
   const XSelectionRequestEvent req = ev.xselectionrequest;
@@ -150,9 +150,9 @@ TEST_F(ClipboardTest, AnOwnerTricklingItsTextIsCutOffAfterFiveSeconds) {
 }
 
 TEST_F(ClipboardTest, NoTextIsAnError) {
-  EXPECT_FALSE(platform().GetClipboardText());  // nobody owns it
+  EXPECT_FALSE(platform().getClipboardText());  // nobody owns it
   xclipIn("\x89PNG....", "image/png");
-  auto text = platform().GetClipboardText();
+  auto text = platform().getClipboardText();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), "kein Text in der Zwischenablage");
 }

@@ -20,22 +20,22 @@ unsigned long rgbAt(const uint8_t* frame, int w, int x, int y) {
 }
 
 TEST_F(DisplayTest, WithoutRandRMonitorsTheRootWindowIsTheOnlyMonitor) {
-  auto mons = platform().Monitors();
+  auto mons = platform().monitors();
   ASSERT_EQ(mons.size(), 1u);
-  EXPECT_EQ(mons[0].X, 0);
-  EXPECT_EQ(mons[0].Y, 0);
-  EXPECT_EQ(mons[0].W, kWidth);
-  EXPECT_EQ(mons[0].H, kHeight);
-  EXPECT_TRUE(mons[0].Primary);
-  EXPECT_TRUE(std::regex_match(mons[0].Name, std::regex("Bildschirm [0-9]+"))) << mons[0].Name;
+  EXPECT_EQ(mons[0].x, 0);
+  EXPECT_EQ(mons[0].y, 0);
+  EXPECT_EQ(mons[0].w, kWidth);
+  EXPECT_EQ(mons[0].h, kHeight);
+  EXPECT_TRUE(mons[0].primary);
+  EXPECT_TRUE(std::regex_match(mons[0].name, std::regex("Bildschirm [0-9]+"))) << mons[0].name;
 
-  auto modes = platform().DisplayModes(mons[0].Name);
+  auto modes = platform().displayModes(mons[0].name);
   ASSERT_EQ(modes.modes.size(), 1u);
   EXPECT_EQ(modes.modes[0], (Mode{kWidth, kHeight}));
   EXPECT_EQ(modes.original, (Mode{kWidth, kHeight}));
   EXPECT_EQ(modes.driverModes, 1);
 
-  auto none = platform().DisplayModes("Bildschirm 999999");
+  auto none = platform().displayModes("Bildschirm 999999");
   EXPECT_TRUE(none.modes.empty());
   EXPECT_EQ(none.original, Mode{});
   EXPECT_EQ(none.driverModes, 0);
@@ -59,26 +59,26 @@ TEST_P(SplitScreenTest, TwoRandRMonitorsPrimaryFirstWithStableDistinctNames) {
     auto r = xvfb_->run(args);
     ASSERT_TRUE(r && r->status == 0) << args[2];
   }
-  auto mons = platform().Monitors();
+  auto mons = platform().monitors();
   ASSERT_EQ(mons.size(), 2u);
-  EXPECT_TRUE(mons[0].Primary);
-  EXPECT_FALSE(mons[1].Primary);
-  EXPECT_EQ(mons[0].X, c.primaryX);
-  EXPECT_EQ(mons[1].X, 320 - c.primaryX);
+  EXPECT_TRUE(mons[0].primary);
+  EXPECT_FALSE(mons[1].primary);
+  EXPECT_EQ(mons[0].x, c.primaryX);
+  EXPECT_EQ(mons[1].x, 320 - c.primaryX);
   for (const Monitor& m : mons) {
-    EXPECT_EQ(m.Y, 0);
-    EXPECT_EQ(m.W, 320);
-    EXPECT_EQ(m.H, 480);
+    EXPECT_EQ(m.y, 0);
+    EXPECT_EQ(m.w, 320);
+    EXPECT_EQ(m.h, 480);
   }
-  EXPECT_NE(mons[0].Name, mons[1].Name);
-  EXPECT_EQ(platform().Monitors(), mons);  // names stay as long as the outputs do
+  EXPECT_NE(mons[0].name, mons[1].name);
+  EXPECT_EQ(platform().monitors(), mons);  // names stay as long as the outputs do
 
   // The right monitor's picture starts at the screen's x 320.
   window(root(), 320, 0, 10, 10, 0x123456);
-  const Monitor& right = mons[0].X == 320 ? mons[0] : mons[1];
-  auto cap = platform().NewCapturer(right.X, right.Y, right.W, right.H);
+  const Monitor& right = mons[0].x == 320 ? mons[0] : mons[1];
+  auto cap = platform().newCapturer(right.x, right.y, right.w, right.h);
   ASSERT_TRUE(cap) << cap.error().message();
-  auto frame = (*cap)->Capture();
+  auto frame = (*cap)->capture();
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_EQ(rgbAt(*frame, 320, 5, 5), 0x123456u);
 }
@@ -101,11 +101,11 @@ TEST_P(CaptureTest, CapturesKnownColoursPixelExactWithThePointerDrawnIn) {
   XWarpPointer(dpy_, None, root(), 0, 0, 0, 0, 600, 400);
   XSync(dpy_, False);
 
-  auto cap = platform(base::Clock::real(), GetParam()).NewCapturer(0, 0, kWidth, kHeight);
+  auto cap = platform(base::Clock::real(), GetParam()).newCapturer(0, 0, kWidth, kHeight);
   ASSERT_TRUE(cap) << cap.error().message();
   EXPECT_EQ((*cap)->width(), kWidth);
   EXPECT_EQ((*cap)->height(), kHeight);
-  auto frame = (*cap)->Capture();
+  auto frame = (*cap)->capture();
   ASSERT_TRUE(frame) << frame.error().message();
 
   for (int y = 0; y < kHeight; ++y) {
@@ -118,23 +118,23 @@ TEST_P(CaptureTest, CapturesKnownColoursPixelExactWithThePointerDrawnIn) {
   EXPECT_EQ(rgbAt(*frame, kWidth, 600, 400), 0x000000u);
   EXPECT_EQ(rgbAt(*frame, kWidth, 601, 402), 0xffffffu);
   EXPECT_EQ(rgbAt(*frame, kWidth, 600, 415), colours[3]);
-  (*cap)->Close();
+  (*cap)->close();
 }
 
 TEST_P(CaptureTest, AChangedWindowShowsUpAsExactlyItsRectangle) {
   Window w = window(root(), 100, 50, 40, 30, 0x202020);
   XWarpPointer(dpy_, None, root(), 0, 0, 0, 0, kWidth - 1, kHeight - 1);
   XSync(dpy_, False);
-  auto cap = platform(base::Clock::real(), GetParam()).NewCapturer(0, 0, kWidth, kHeight);
+  auto cap = platform(base::Clock::real(), GetParam()).newCapturer(0, 0, kWidth, kHeight);
   ASSERT_TRUE(cap) << cap.error().message();
-  auto first = (*cap)->Capture();
+  auto first = (*cap)->capture();
   ASSERT_TRUE(first) << first.error().message();
   std::vector<uint8_t> before(*first, *first + 4 * kWidth * kHeight);
 
   XSetWindowBackground(dpy_, w, 0xfefefe);
   XClearWindow(dpy_, w);
   XSync(dpy_, False);
-  auto second = (*cap)->Capture();
+  auto second = (*cap)->capture();
   ASSERT_TRUE(second) << second.error().message();
 
   int minX = kWidth, minY = kHeight, maxX = -1, maxY = -1;
@@ -166,7 +166,7 @@ TEST_F(DisplayTest, RefusesBadRectangles) {
       {0, 0, 641, 480, "Bildschirm nicht gefunden"},
   };
   for (const Case& c : cases) {
-    auto cap = platform().NewCapturer(c.x, c.y, c.w, c.h);
+    auto cap = platform().newCapturer(c.x, c.y, c.w, c.h);
     ASSERT_FALSE(cap) << c.x << " " << c.w;
     EXPECT_EQ(cap.error().message(), c.error);
   }
@@ -176,19 +176,19 @@ TEST_F(DisplayTest, RefusesBadRectangles) {
 // still streams and keeps the clipboard; only input is gone. (XFIXES stays: Xvfb aborts at the
 // first disconnecting client without it.)
 TEST(DegradedServerTest, WorksWithTheCoreProtocolAndSaysWhatIsMissingOnce) {
-  auto x = agenttest::Xvfb::Start(
+  auto x = agenttest::Xvfb::start(
       320, 200, {"-extension", "MIT-SHM", "-extension", "XTEST", "-extension", "RANDR"});
   ASSERT_TRUE(x) << x.error().message();
-  logCapture log;
+  LogCapture log;
   LinuxPlatform p((*x)->display());
 
-  auto mons = p.Monitors();
+  auto mons = p.monitors();
   ASSERT_EQ(mons.size(), 1u);
-  EXPECT_EQ(mons[0].W, 320);
-  EXPECT_EQ(mons[0].H, 200);
-  auto cap = p.NewCapturer(0, 0, 320, 200);
+  EXPECT_EQ(mons[0].w, 320);
+  EXPECT_EQ(mons[0].h, 200);
+  auto cap = p.newCapturer(0, 0, 320, 200);
   ASSERT_TRUE(cap) << cap.error().message();
-  auto frame = (*cap)->Capture();
+  auto frame = (*cap)->capture();
   ASSERT_TRUE(frame) << frame.error().message();
 
   p.injectMouse(**cap, {0, 0, 100, 100, 0});
@@ -201,15 +201,15 @@ TEST(DegradedServerTest, WorksWithTheCoreProtocolAndSaysWhatIsMissingOnce) {
   EXPECT_NE(std::pair(rx, ry), std::pair(100, 100));
   XCloseDisplay(d);
 
-  uint32_t before = p.ClipboardSeq();
+  uint32_t before = p.clipboardSeq();
   ASSERT_NE(before, 0u);
-  ASSERT_TRUE(p.SetClipboardText("ohne Erweiterungen"));
-  uint32_t mine = p.ClipboardSeq();
+  ASSERT_TRUE(p.setClipboardText("ohne Erweiterungen"));
+  uint32_t mine = p.clipboardSeq();
   EXPECT_GT(mine, before);
   auto out = (*x)->run({"xclip", "-o", "-selection", "clipboard"});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->output, "ohne Erweiterungen");
-  auto back = p.GetClipboardText();
+  auto back = p.getClipboardText();
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, "ohne Erweiterungen");
 
@@ -226,19 +226,19 @@ TEST(DegradedServerTest, WorksWithTheCoreProtocolAndSaysWhatIsMissingOnce) {
 TEST(NoDisplayTest, WithoutAnXServerThereAreNoDisplaysAndNothingElseHappens) {
   LinuxPlatform p(":9876");
   p.platformInit();
-  EXPECT_TRUE(p.Monitors().empty());
-  auto cap = p.NewCapturer(0, 0, 100, 100);
+  EXPECT_TRUE(p.monitors().empty());
+  auto cap = p.newCapturer(0, 0, 100, 100);
   ASSERT_FALSE(cap);
   EXPECT_EQ(cap.error().message(), "keine Bildschirme");
-  EXPECT_EQ(p.ClipboardSeq(), 0u);
-  EXPECT_FALSE(p.GetClipboardText());
-  EXPECT_FALSE(p.SetClipboardText("x"));
-  p.Key({true, 30, false, 0});
-  p.TypeText("abc", {});
+  EXPECT_EQ(p.clipboardSeq(), 0u);
+  EXPECT_FALSE(p.getClipboardText());
+  EXPECT_FALSE(p.setClipboardText("X"));
+  p.key({true, 30, false, 0});
+  p.typeText("abc", {});
   p.releaseInput();
-  EXPECT_TRUE(p.ScreenCaptureAllowed());
-  EXPECT_TRUE(p.InputAllowed());
-  EXPECT_TRUE(p.RequestPermissions());
+  EXPECT_TRUE(p.screenCaptureAllowed());
+  EXPECT_TRUE(p.inputAllowed());
+  EXPECT_TRUE(p.requestPermissions());
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ struct MonitorList {
 
 Monitor rootMonitor(x11::Connection& conn) {
   Monitor m;
-  std::tie(m.W, m.H) = conn.rootSize();
-  m.Primary = true;
-  m.Name = displayName(static_cast<uint64_t>(conn.screen()));
+  std::tie(m.w, m.h) = conn.rootSize();
+  m.primary = true;
+  m.name = displayName(static_cast<uint64_t>(conn.screen()));
   return m;
 }
 
@@ -39,30 +39,30 @@ std::vector<Monitor> x11Monitors(x11::Connection& conn) {
     const XRRMonitorInfo& info = list.get()[i];
     if (info.width <= 0 || info.height <= 0) continue;
     Monitor m;
-    m.X = info.x;
-    m.Y = info.y;
-    m.W = info.width;
-    m.H = info.height;
-    m.Primary = info.primary;
+    m.x = info.x;
+    m.y = info.y;
+    m.w = info.width;
+    m.h = info.height;
+    m.primary = info.primary;
     // The output id stays the same while the output exists, whatever the monitor is called;
     // monitors made by hand without an output keep their name's atom for as long as the server
     // runs.
     unsigned long id = info.noutput > 0 ? info.outputs[0] : info.name;
-    m.Name = displayName(id);
+    m.name = displayName(id);
     mons.push_back(std::move(m));
   }
   if (mons.empty()) return {rootMonitor(conn)};
 
-  if (std::none_of(mons.begin(), mons.end(), [](const Monitor& m) { return m.Primary; })) {
+  if (std::none_of(mons.begin(), mons.end(), [](const Monitor& m) { return m.primary; })) {
     // No primary output set (common without a desktop environment): the monitor at the origin
     // is the natural choice for the first picture.
     auto origin = std::find_if(mons.begin(), mons.end(),
-                               [](const Monitor& m) { return m.X == 0 && m.Y == 0; });
-    (origin != mons.end() ? *origin : mons.front()).Primary = true;
+                               [](const Monitor& m) { return m.x == 0 && m.y == 0; });
+    (origin != mons.end() ? *origin : mons.front()).primary = true;
   }
-  std::stable_partition(mons.begin(), mons.end(), [](const Monitor& m) { return m.Primary; });
+  std::stable_partition(mons.begin(), mons.end(), [](const Monitor& m) { return m.primary; });
   // RandR allows one primary only, but keep the list's promise if a server reports two.
-  for (size_t i = 1; i < mons.size(); ++i) mons[i].Primary = false;
+  for (size_t i = 1; i < mons.size(); ++i) mons[i].primary = false;
   return mons;
 }
 

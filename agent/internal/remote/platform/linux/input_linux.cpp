@@ -192,7 +192,7 @@ void X11Input::injectMouse(const CaptureGeometry& geo, const MouseEvent& ev) {
   XSync(d, False);
 }
 
-void X11Input::Key(const KeyEvent& ev) {
+void X11Input::key(const KeyEvent& ev) {
   if (!usable() || ev.scan == 0) return;
   for (const KeyEvent& k : altGr_.key(ev)) {
     uint16_t code = evdevCode(k.scan, k.extended);
@@ -201,7 +201,7 @@ void X11Input::Key(const KeyEvent& ev) {
   XSync(conn_->get(), False);
 }
 
-void X11Input::TypeText(std::string_view utf8, std::stop_token st) {
+void X11Input::typeText(std::string_view utf8, std::stop_token st) {
   if (!usable() || utf8.empty()) return;
   Display* d = conn_->get();
   int minCode = 0, maxCode = 0;

@@ -56,7 +56,7 @@ class InputTest : public X11Test {
     XSelectInput(dpy_, target_, KeyPressMask | KeyReleaseMask | ButtonPressMask);
     XSetInputFocus(dpy_, target_, RevertToParent, CurrentTime);
     XSync(dpy_, False);
-    auto cap = platform(clock_).NewCapturer(0, 0, kWidth, kHeight);
+    auto cap = platform(clock_).newCapturer(0, 0, kWidth, kHeight);
     ASSERT_TRUE(cap) << cap.error().message();
     capturer_ = std::move(*cap);
   }
@@ -106,7 +106,7 @@ class InputTest : public X11Test {
   // how long the typing paused in all.
   std::chrono::nanoseconds typeTimed(const std::string& text, std::stop_token st = {}) {
     auto start = clock_.now();
-    platform().TypeText(text, st);
+    platform().typeText(text, st);
     return clock_.now() - start;
   }
 
@@ -132,13 +132,13 @@ TEST_F(InputTest, ExtremeCoordinatesGoToTheScreensEdge) {
   struct GeometryOnly final : Capturer {
     CaptureGeometry geo;
     explicit GeometryOnly(CaptureGeometry g) : geo(g) {}
-    int X() const override { return 0; }
-    int Y() const override { return 0; }
+    int x() const override { return 0; }
+    int y() const override { return 0; }
     int width() const override { return 1; }
     int height() const override { return 1; }
     CaptureGeometry geometry() const override { return geo; }
-    base::Result<const uint8_t*> Capture() override { return base::Error("none"); }
-    void Close() override {}
+    base::Result<const uint8_t*> capture() override { return base::Error("none"); }
+    void close() override {}
   };
   const int right = DisplayWidth(dpy_, DefaultScreen(dpy_)) - 1;
   const int bottom = DisplayHeight(dpy_, DefaultScreen(dpy_)) - 1;
@@ -193,7 +193,7 @@ TEST_F(InputTest, WheelLinesArriveAsButtonsFourToSeven) {
 }
 
 TEST_F(InputTest, ClickWithHeldCtrlCarriesIt) {
-  platform().Key({true, 29, false, 0});
+  platform().key({true, 29, false, 0});
   platform().injectMouse(*capturer_, {1, 1, 50, 60, 0});
   XEvent ev;
   ASSERT_TRUE(nextEvent(ev, [](const XEvent& e) { return e.type == ButtonPress; }));
@@ -207,23 +207,23 @@ TEST_F(InputTest, KeysGoByPositionAndAltGrLosesItsCtrl) {
   auto kc = [](unsigned evdev) { return evdev + 8; };
   // Ctrl+C: Ctrl is passed on (no translation) ahead of C.
   for (auto [pressed, scan] : {std::pair{true, 29}, {true, 46}, {false, 46}, {false, 29}}) {
-    platform().Key({pressed, static_cast<uint16_t>(scan), false, 0});
+    platform().key({pressed, static_cast<uint16_t>(scan), false, 0});
   }
   EXPECT_EQ(
       keyEvents(4),
       (std::vector<std::pair<int, unsigned>>{
           {KeyPress, kc(29)}, {KeyPress, kc(46)}, {KeyRelease, kc(46)}, {KeyRelease, kc(29)}}));
   // AltGr+Q as a PC keyboard sends it: left Ctrl, right Alt, Q; no Ctrl reaches X.
-  platform().Key({true, 29, false, 0});
-  platform().Key({true, 56, true, 0});
-  platform().Key({true, 16, false, 0});
-  platform().Key({false, 16, false, 0});
-  platform().Key({false, 29, false, 0});
-  platform().Key({false, 56, true, 0});
+  platform().key({true, 29, false, 0});
+  platform().key({true, 56, true, 0});
+  platform().key({true, 16, false, 0});
+  platform().key({false, 16, false, 0});
+  platform().key({false, 29, false, 0});
+  platform().key({false, 56, true, 0});
   // A lone Ctrl tap is passed on when released; right arrow has its own code.
-  platform().Key({true, 29, false, 0});
-  platform().Key({false, 29, false, 0});
-  platform().Key({true, 0x4d, true, 0});
+  platform().key({true, 29, false, 0});
+  platform().key({false, 29, false, 0});
+  platform().key({true, 0x4d, true, 0});
   EXPECT_EQ(keyEvents(7), (std::vector<std::pair<int, unsigned>>{{KeyPress, kc(100)},
                                                                  {KeyPress, kc(16)},
                                                                  {KeyRelease, kc(16)},
@@ -243,15 +243,15 @@ TEST_F(InputTest, TypesTextThroughTheLayoutAndBorrowedKeys) {
 }
 
 TEST_F(InputTest, TypedTextIgnoresHeldShiftAndShiftIsHeldAgainAfterwards) {
-  platform().Key({true, 42, false, 0});
+  platform().key({true, 42, false, 0});
   typeTimed("ab");
   EXPECT_EQ(keysyms(2), (std::vector<KeySym>{XK_a, XK_b}));
   EXPECT_TRUE(pointerMask() & ShiftMask);
 }
 
 TEST_F(InputTest, TypedLettersKeepTheirCaseUnderCapsLock) {
-  platform().Key({true, 58, false, 0});
-  platform().Key({false, 58, false, 0});
+  platform().key({true, 58, false, 0});
+  platform().key({false, 58, false, 0});
   ASSERT_TRUE(pointerMask() & LockMask);
   typeTimed("aB!");
   EXPECT_EQ(keysyms(3), (std::vector<KeySym>{XK_a, XK_B, XK_exclam}));
@@ -268,8 +268,8 @@ TEST_F(InputTest, AStoppedSessionCutsTypingShort) {
 }
 
 TEST_F(InputTest, ReleaseInputLetsGoOfHeldKeysAndButtons) {
-  platform().Key({true, 42, false, 0});  // left Shift
-  platform().Key({true, 56, true, 0});   // AltGr
+  platform().key({true, 42, false, 0});  // left Shift
+  platform().key({true, 56, true, 0});   // AltGr
   platform().injectMouse(*capturer_, {1, 0, 10, 10, 0});
   EXPECT_TRUE(pointerMask() & (ShiftMask | Button1Mask));
   platform().releaseInput();

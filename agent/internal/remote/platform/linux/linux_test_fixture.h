@@ -22,7 +22,7 @@ class X11Test : public ::testing::Test {
   static constexpr int kHeight = 480;
 
   void SetUp() override {
-    auto x = agenttest::Xvfb::Start(kWidth, kHeight);
+    auto x = agenttest::Xvfb::start(kWidth, kHeight);
     ASSERT_TRUE(x) << x.error().message();
     xvfb_ = std::move(*x);
     dpy_ = XOpenDisplay(xvfb_->display().c_str());

@@ -74,21 +74,21 @@ void LinuxPlatform::platformInit() {
   (void)connection();
 }
 
-std::vector<Monitor> LinuxPlatform::Monitors() {
+std::vector<Monitor> LinuxPlatform::monitors() {
   auto c = connection();
   return c ? x11Monitors(*c) : std::vector<Monitor>{};
 }
 
-DisplayModesInfo LinuxPlatform::DisplayModes(const std::string& name) {
-  return currentModeOnly(Monitors(), name);
+DisplayModesInfo LinuxPlatform::displayModes(const std::string& name) {
+  return currentModeOnly(monitors(), name);
 }
 
-base::Result<std::unique_ptr<Capturer>> LinuxPlatform::NewCapturer(int x, int y, int w, int h) {
+base::Result<std::unique_ptr<Capturer>> LinuxPlatform::newCapturer(int x, int y, int w, int h) {
   auto c = connection();
   if (!c) return base::Error("keine Bildschirme");
   if (w < 1 || h < 1) return base::Error("ungültige Bildschirmgröße");
   bool found = false;
-  for (const Monitor& m : x11Monitors(*c)) found = found || (m.X == x && m.Y == y);
+  for (const Monitor& m : x11Monitors(*c)) found = found || (m.x == x && m.y == y);
   if (!found) return base::Error("Bildschirm nicht gefunden");
   return newX11Capturer(std::move(c), x, y, w, h, useShm_);
 }
@@ -97,30 +97,30 @@ void LinuxPlatform::injectMouse(const Capturer& capturer, const MouseEvent& ev) 
   if (auto* in = input()) in->injectMouse(capturer.geometry(), ev);
 }
 
-void LinuxPlatform::Key(const KeyEvent& ev) {
-  if (auto* in = input()) in->Key(ev);
+void LinuxPlatform::key(const KeyEvent& ev) {
+  if (auto* in = input()) in->key(ev);
 }
 
-void LinuxPlatform::TypeText(std::string_view utf8, std::stop_token st) {
-  if (auto* in = input()) in->TypeText(utf8, std::move(st));
+void LinuxPlatform::typeText(std::string_view utf8, std::stop_token st) {
+  if (auto* in = input()) in->typeText(utf8, std::move(st));
 }
 
 void LinuxPlatform::releaseInput() {
   if (input_) input_->releaseInput();
 }
 
-uint32_t LinuxPlatform::ClipboardSeq() {
+uint32_t LinuxPlatform::clipboardSeq() {
   auto* cb = clipboard();
   return cb ? cb->seq() : 0;
 }
 
-base::Result<std::string> LinuxPlatform::GetClipboardText() {
+base::Result<std::string> LinuxPlatform::getClipboardText() {
   auto* cb = clipboard();
   if (!cb) return base::Error("keine Zwischenablage");
   return cb->text();
 }
 
-bool LinuxPlatform::SetClipboardText(std::string_view text) {
+bool LinuxPlatform::setClipboardText(std::string_view text) {
   auto* cb = clipboard();
   return cb && cb->setText(text);
 }

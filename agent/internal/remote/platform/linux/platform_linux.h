@@ -52,8 +52,8 @@ class X11Input {
   ~X11Input();
 
   void injectMouse(const CaptureGeometry& geo, const MouseEvent& ev);
-  void Key(const KeyEvent& ev);
-  void TypeText(std::string_view utf8, std::stop_token st);
+  void key(const KeyEvent& ev);
+  void typeText(std::string_view utf8, std::stop_token st);
   // Releases held keys and buttons and gives back key codes borrowed for typing.
   void releaseInput();
 
@@ -66,7 +66,7 @@ class X11Input {
   void keyCode(unsigned code, bool pressed);
   void button(unsigned button, bool pressed);
   void flushPendingCtrl();
-  // The keyboard as TypeText found it.
+  // The keyboard as typeText found it.
   struct Keymap {
     std::vector<unsigned long> syms;  // perCode keysyms for each key code from minCode on
     int perCode = 0;
@@ -129,19 +129,19 @@ class LinuxPlatform final : public Platform {
   ~LinuxPlatform() override;
 
   void platformInit() override;
-  std::vector<Monitor> Monitors() override;
-  DisplayModesInfo DisplayModes(const std::string& name) override;
-  base::Result<std::unique_ptr<Capturer>> NewCapturer(int x, int y, int w, int h) override;
+  std::vector<Monitor> monitors() override;
+  DisplayModesInfo displayModes(const std::string& name) override;
+  base::Result<std::unique_ptr<Capturer>> newCapturer(int x, int y, int w, int h) override;
   void injectMouse(const Capturer& capturer, const MouseEvent& ev) override;
-  void Key(const KeyEvent& ev) override;
-  void TypeText(std::string_view utf8, std::stop_token st) override;
+  void key(const KeyEvent& ev) override;
+  void typeText(std::string_view utf8, std::stop_token st) override;
   void releaseInput() override;
-  uint32_t ClipboardSeq() override;
-  base::Result<std::string> GetClipboardText() override;
-  bool SetClipboardText(std::string_view text) override;
-  bool ScreenCaptureAllowed() override { return true; }
-  bool InputAllowed() override { return true; }
-  base::Status RequestPermissions() override { return {}; }
+  uint32_t clipboardSeq() override;
+  base::Result<std::string> getClipboardText() override;
+  bool setClipboardText(std::string_view text) override;
+  bool screenCaptureAllowed() override { return true; }
+  bool inputAllowed() override { return true; }
+  base::Status requestPermissions() override { return {}; }
   void notify(const std::string& text, const std::string& title) override;
 
  private:
