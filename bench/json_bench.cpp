@@ -3,10 +3,13 @@
 // a normal message and for the worst texts a peer can send (8 MiB: one object of about 800,000
 // members, nesting 8 MiB deep, an array of 4 million numbers, one long string; the same shapes
 // at the size limit; and the text that makes the most work the limits let through). After the
-// runs a table prints each worst case's time (fastest repetition, real and CPU), its ratio to the
-// normal message of the same decoder and the 10 ms of real time it must stay under; the exit
-// status is 1 when one does not. For comparison, "unbounded_ordered_json" parses
-// objects of growing size the way every decoder did before the limits.
+// runs a table judges each worst case against the normal message of the same decoder, measured
+// in the same run (fastest repetition, CPU time, so that a busy machine does not decide): a text
+// over the size limit must cost at most kRejectedLimit times the normal message (it is refused
+// before it is parsed), and an accepted text at most kPerByteLimit times the normal message's
+// cost per byte (the limits keep every decoder linear in the text). The exit status is 1 when
+// one does not. For comparison, "unbounded_ordered_json" parses objects of growing size the way
+// every decoder did before the limits.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -178,25 +181,33 @@ int main(int argc, char** argv) {
   FastestReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
 
-  constexpr double kLimit = 10e-3;
+  constexpr double kRejectedLimit = 2;
+  constexpr double kPerByteLimit = 3;
+  const size_t maxBytes = base::json::Limits{}.maxBytes;
   bool failed = false;
   std::printf(
-      "\nFastest repetition of each, time per message; ratio of real times to the normal "
-      "message.\n");
-  std::printf("%-34s %12s %12s %12s %9s %9s\n", "message", "real", "cpu", "normal", "ratio",
+      "\nFastest repetition of each, CPU time per message; a refused text against the normal\n"
+      "message, an accepted one per byte against the normal message per byte.\n");
+  std::printf("%-34s %12s %12s %10s %9s %7s\n", "message", "cpu", "normal", "judged", "ratio",
               "limit");
   for (const auto& d : kDecoders) {
     const std::string base = std::string(d.name) + "/normal";
     if (!rep.fastest.count(base)) continue;
-    const double b = rep.fastest[base].real;
+    const double normal = rep.fastest[base].cpu;
+    const double normalBytes = static_cast<double>(d.normal->size());
     for (const auto& in : inputs()) {
       const std::string name = std::string(d.name) + "/" + in.name;
       if (!rep.fastest.count(name)) continue;
-      const auto t = rep.fastest[name];
-      const bool ok = t.real < kLimit;
+      const double cpu = rep.fastest[name].cpu;
+      const bool refused = in.text.size() > maxBytes;
+      const double ratio =
+          refused ? cpu / normal
+                  : (cpu / static_cast<double>(in.text.size())) / (normal / normalBytes);
+      const double limit = refused ? kRejectedLimit : kPerByteLimit;
+      const bool ok = ratio <= limit;
       failed |= !ok;
-      std::printf("%-34s %9.2f us %9.2f us %9.2f us %9.2f %6.0f ms %s\n", name.c_str(),
-                  t.real * 1e6, t.cpu * 1e6, b * 1e6, t.real / b, kLimit * 1e3, ok ? "ok" : "OVER");
+      std::printf("%-34s %9.2f us %9.2f us %10s %9.2f %7.1f %s\n", name.c_str(), cpu * 1e6,
+                  normal * 1e6, refused ? "refused" : "per byte", ratio, limit, ok ? "ok" : "OVER");
     }
   }
   benchmark::Shutdown();

@@ -58,12 +58,20 @@ class ByteBudget {
     std::lock_guard lock(mu_);
     return used_;
   }
+  // Producers waiting in acquire() now (so tests can release only once a producer is blocked).
+  size_t waiters() const {
+    std::lock_guard lock(mu_);
+    return waiters_;
+  }
 
   // Waits until `bytes` more fit. An item larger than the whole budget waits until nothing else
   // is held and then passes alone. nullopt when `st` stops first.
   std::optional<Lease> acquire(size_t bytes, std::stop_token st) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, st, [&] { return fits(bytes); })) return std::nullopt;
+    ++waiters_;
+    const bool fit = cv_.wait(lock, st, [&] { return fits(bytes); });
+    --waiters_;
+    if (!fit) return std::nullopt;
     used_ += bytes;
     return Lease(this, bytes);
   }
@@ -89,6 +97,7 @@ class ByteBudget {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   size_t used_ = 0;
+  size_t waiters_ = 0;
 };
 
 }  // namespace base

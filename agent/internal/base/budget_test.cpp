@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -31,6 +32,10 @@ TEST(ByteBudget, LeasesHoldTheirBytesUntilDestroyedOrReleased) {
   EXPECT_FALSE(b.tryAcquire(1));
 }
 
+void waitForWaiter(const ByteBudget& b) {
+  while (b.waiters() == 0) std::this_thread::yield();
+}
+
 TEST(ByteBudget, WaitingProducerPassesWhenTheConsumerIsDoneAndStopEndsTheWait) {
   ByteBudget b(10);
   std::vector<ByteBudget::Lease> held;
@@ -43,12 +48,15 @@ TEST(ByteBudget, WaitingProducerPassesWhenTheConsumerIsDoneAndStopEndsTheWait) {
 
   std::stop_source live;
   auto producer = std::async(std::launch::async, [&] { return b.acquire(4, live.get_token()); });
+  // Released only once the producer waits, so that only giving the bytes back can wake it.
+  waitForWaiter(b);
   held.clear();
   auto got = producer.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(b.inUse(), 4u);
 
   auto blocked = std::async(std::launch::async, [&] { return b.acquire(7, live.get_token()); });
+  waitForWaiter(b);
   live.request_stop();
   EXPECT_FALSE(blocked.get());
   EXPECT_EQ(b.inUse(), 4u);

@@ -39,10 +39,40 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
+// Texts from peers (service messages, file names from the viewer) end up in log lines; a line
+// feed or carriage return among them would let a peer forge lines of its own, and other control
+// codes can rewrite what a terminal shows. They are written as C escapes instead.
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xf];
+    }
+  }
+}
+
 }  // namespace
 
 std::string logFilePath(std::string_view home) {
-  std::filesystem::path dir = std::filesystem::path(std::string(home)) / "Library" / "Logs" / "Quorvane";
+  std::filesystem::path dir =
+      std::filesystem::path(std::string(home)) / "Library" / "Logs" / "Quorvane";
   return (dir / "handreach.log").string();
 }
 
@@ -79,10 +109,12 @@ std::string formatLogLine(std::string_view prefix, std::string_view message) {
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line;
   line.reserve(prefix.size() + 20 + message.size() + 1);
-  line.append(prefix).append(stamp).append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  line.append(prefix).append(stamp);
+  appendEscaped(line, message);
+  line += '\n';
   return line;
 }
 

@@ -22,8 +22,10 @@ void setupLog(std::string_view prefix);
 // The log file's path for a given home directory.
 std::string logFilePath(std::string_view home);
 
-// Writes one line: prefix, "YYYY/MM/DD HH:MM:SS ", message, and a line feed unless the message
-// already ends with one.
+// Writes one line: prefix, "YYYY/MM/DD HH:MM:SS ", message, and a line feed (a line feed that
+// ends the message is that line feed). Control characters in the message (C0 codes and DEL) are
+// written escaped ("\n", "\r", "\t", "\x1b"), so that text from a peer can never start a line of
+// its own.
 void logLine(std::string_view message);
 
 template <class... Args>

@@ -1,7 +1,7 @@
 #include "base/log.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +63,32 @@ TEST_F(LogTest, HostPrefixOnEveryLineAndNoDoubleLineFeed) {
   std::regex two(
       R"(^\[sitzung\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} eins\n\[sitzung\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Fernsteuerung: verbunden \(Sitzung abc\)\n$)");
   EXPECT_TRUE(std::regex_match(read(), two)) << read();
+}
+
+// A peer's text (a file name from the viewer, a service error message) formatted into a line can
+// neither start a line of its own nor send a terminal control sequence.
+TEST(LogLine, ControlCharactersFromPeersAreEscaped) {
+  struct Case {
+    std::string_view message;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"Datei a.txt\n[sitzung] 2026/01/01 00:00:00 Fernsteuerung: beendet",
+       "Datei a.txt\\n[sitzung] 2026/01/01 00:00:00 Fernsteuerung: beendet"},
+      {"x\ry", "x\\ry"},
+      {"a\tb", "a\\tb"},
+      {"\x1b[2Jweg", "\\x1b[2Jweg"},
+      {std::string_view("nul\0da", 6), "nul\\x00da"},
+      {"del\x7f", "del\\x7f"},
+      {"Grüße\n", "Grüße"},      // the line's own end is no control character
+      {"zwei\n\n", "zwei\\n"},   // only one line feed ends the line
+      {"C:\\Pfad", "C:\\Pfad"},  // backslashes stay as they are
+  };
+  for (const auto& c : cases) {
+    std::string line = formatLogLine("", c.message);
+    ASSERT_GE(line.size(), 20u);
+    EXPECT_EQ(line.substr(20), std::string(c.written) + "\n") << c.message;
+  }
 }
 
 TEST_F(LogTest, SizeLimitBoundary) {
