@@ -1,15 +1,15 @@
 // Capture of a simulated 2880 x 1800 display (1440 x 900 points at scale 2) in each pixel layout,
-// against a plain memcpy of the same bytes measured in the same run. Prints each layout's time
-// as a multiple of the memcpy's at the end; the straight layout should stay within 1.3 x, the
-// converted ones within 4 x.
+// against a plain memcpy of the same bytes measured in the same run. The table at the end puts
+// each layout's CPU time as a multiple of the memcpy's against its limit (the straight layout
+// 1.3 x, the converted ones 4 x); the exit status is 1 when one is over.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "bench_report.h"
 
 #include "remote/platform/darwin/capture_darwin.h"
 #include "remote/platform/darwin/fake_mac_test_support.h"
@@ -60,41 +60,32 @@ BENCHMARK_CAPTURE(BM_Capture, converted_be_alpha_first, (4u << 12) | 2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Capture, converted_be_alpha_last, 1u)->Unit(benchmark::kMillisecond);
 
-// Console output plus, at the end, each benchmark's real and CPU time per iteration relative to
-// BM_Memcpy's (CPU time is the steadier figure on a shared machine).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        times_[r.benchmark_name()] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto base = times_.find("BM_Memcpy");
-    if (base == times_.end() || base->second.first <= 0 || base->second.second <= 0) return;
-    for (const auto& [name, t] : times_) {
-      if (name == "BM_Memcpy") continue;
-      std::printf("ratio %-40s real %.2f x memcpy, cpu %.2f x memcpy\n", name.c_str(),
-                  t.first / base->second.first, t.second / base->second.second);
-    }
-  }
-
- private:
-  std::map<std::string, std::pair<double, double>> times_;  // real, cpu
-};
-
 }  // namespace
 }  // namespace remote::darwin
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  remote::darwin::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!bench::initBenchmarks(argc, argv)) return 1;
+  bench::FastestReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  return 0;
+
+  struct Layout {
+    const char* name;
+    double limit;
+  };
+  const Layout layouts[] = {
+      {"straight_le_alpha_first", 1.3},
+      {"converted_le_alpha_last", 4},
+      {"converted_be_alpha_first", 4},
+      {"converted_be_alpha_last", 4},
+  };
+  bench::Verdicts verdicts("Fastest repetition of each, CPU time as a multiple of memcpy's.");
+  const auto* base = rep.find("BM_Memcpy");
+  for (const auto& l : layouts) {
+    const auto* t = rep.find(std::string("BM_Capture/") + l.name);
+    if (!base || !t || base->cpu <= 0) continue;
+    verdicts.atMost(std::string("capture, ") + l.name, t->cpu / base->cpu, l.limit,
+                    "x memcpy, 2880 x 1800");
+  }
+  return verdicts.print();
 }

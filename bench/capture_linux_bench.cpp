@@ -9,11 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "remote/platform/linux/platform_linux.h"
 #include "testing/xvfb.h"
 
@@ -75,56 +75,37 @@ void BM_Capture(benchmark::State& state, bool shm) {
 BENCHMARK_CAPTURE(BM_Capture, shm, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Capture, getimage, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Console output plus, at the end, the figures the capture is held to. Real time: most of the
-// work happens in the X server's process.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        seconds_[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;  // reported in ms
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto get = [&](const char* n) { return seconds_.count(n) ? seconds_[n] : 0.0; };
-    double memcpyS = get("BM_Memcpy/real_time"), serverS = get("BM_ServerCopy/real_time");
-    double base = memcpyS + serverS;
-    for (const char* name : {"BM_Capture/shm/real_time", "BM_Capture/getimage/real_time"}) {
-      double s = get(name);
-      if (s <= 0 || base <= 0) {
-        failed_ = true;
-        continue;
-      }
-      std::printf("%-32s %.1f captures/s, %.2f x (memcpy %.2f ms + server copy %.2f ms)\n", name,
-                  1 / s, s / base, memcpyS * 1e3, serverS * 1e3);
-    }
-    double shm = get("BM_Capture/shm/real_time");
-    if (shm > 0 && (1 / shm < 60 || shm / base > 2)) failed_ = true;
-  }
-  bool failed() const { return failed_; }
-
- private:
-  std::map<std::string, double> seconds_;
-  bool failed_ = false;
-};
-
 }  // namespace
 }  // namespace remote
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::initBenchmarks(argc, argv)) return 1;
   auto x = agenttest::Xvfb::start(remote::kW, remote::kH);
   if (!x) {
     std::fprintf(stderr, "Xvfb: %s\n", x.error().message().c_str());
     return 1;
   }
   remote::server = x->get();
-  remote::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::FastestReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  return reporter.failed() ? 1 : 0;
+
+  // Real time: most of the work happens in the X server's process.
+  const auto* memcpyT = rep.find("BM_Memcpy");
+  const auto* serverT = rep.find("BM_ServerCopy");
+  bench::Verdicts verdicts("Fastest repetition of each, real time.");
+  if (memcpyT && serverT) {
+    const double base = memcpyT->real + serverT->real;
+    char note[96];
+    std::snprintf(note, sizeof note, "x (memcpy %.2f ms + server copy %.2f ms)",
+                  memcpyT->real * 1e3, serverT->real * 1e3);
+    if (const auto* shm = rep.find("BM_Capture/shm")) {
+      verdicts.atLeast("capture (XShm), captures/s", 1 / shm->real, 60);
+      verdicts.atMost("capture (XShm) against the unavoidable copies", shm->real / base, 2, note);
+    }
+    if (const auto* get = rep.find("BM_Capture/getimage")) {
+      verdicts.shown("capture (XGetImage) against the unavoidable copies", get->real / base, note);
+    }
+  }
+  return verdicts.print();
 }

@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "base/queue.h"
-#include "bench_flags.h"
+#include "bench_report.h"
 #include "remote/files/files.h"
 
 namespace {
@@ -191,30 +191,12 @@ BENCHMARK(BM_Download)->Name("download")->UseRealTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_PlainWrite)->Name("plain_write")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Upload)->Name("upload")->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the best throughput of every benchmark.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto wall = r.counters.find("bytes_per_second");
-      auto cpu = r.counters.find("cpu_bytes_per_second");
-      if (wall == r.counters.end() || cpu == r.counters.end()) continue;
-      auto& best = rates[r.run_name.function_name];
-      best.first = std::max(best.first, static_cast<double>(wall->second));
-      best.second = std::max(best.second, static_cast<double>(cpu->second));
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, std::pair<double, double>> rates;  // wall, cpu
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!initBenchmarks(argc, argv)) return 1;
+  if (!bench::initBenchmarks(argc, argv)) return 1;
   makeSource();
-  RateReporter rep;
+  bench::FastestReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   removeScratch();
 
@@ -227,22 +209,24 @@ int main(int argc, char** argv) {
       {"download, 256 MiB, immediate acks", "download", "plain_read", 1e9},
       {"upload, 256 MiB", "upload", "plain_write", 5e8},
   };
-  bool failed = false;
-  std::printf(
-      "\nFastest repetition of each; the target applies to wall time. CPU: bytes per\n"
-      "second of CPU time used by all threads of the process.\n");
-  std::printf("%-36s %10s %10s %7s %10s %10s %10s %7s\n", "throughput", "measured", "baseline",
-              "ratio", "target", "", "cpu", "cpu base");
+  bench::Verdicts verdicts(
+      "Fastest repetition of each, GB/s of wall time (the target); CPU: bytes per second of CPU\n"
+      "time used by all threads of the process.");
   for (const auto& t : targets) {
-    if (!rep.rates.count(t.measured) || !rep.rates.count(t.baseline)) continue;
-    const auto [m, mc] = rep.rates[t.measured];
-    const auto [b, bc] = rep.rates[t.baseline];
-    const bool ok = m >= t.minBytesPerSecond;
-    failed |= !ok;
-    std::printf("%-36s %5.2f GB/s %5.2f GB/s %7.3f %5.2f GB/s %-5s %5.2f GB/s %5.2f GB/s\n", t.what,
-                m / 1e9, b / 1e9, m / b, t.minBytesPerSecond / 1e9, ok ? "ok" : "BELOW", mc / 1e9,
-                bc / 1e9);
+    const auto* m = rep.find(t.measured);
+    const auto* b = rep.find(t.baseline);
+    if (!m || !b) continue;
+    auto rate = [](const bench::Fastest& f, const char* key) {
+      auto it = f.counters.find(key);
+      return it == f.counters.end() ? 0.0 : it->second;
+    };
+    const double wall = rate(*m, "bytes_per_second"), base = rate(*b, "bytes_per_second");
+    char note[128];
+    std::snprintf(note, sizeof note, "baseline %.2f GB/s (ratio %.3f), cpu %.2f / %.2f GB/s",
+                  base / 1e9, base > 0 ? wall / base : 0, rate(*m, "cpu_bytes_per_second") / 1e9,
+                  rate(*b, "cpu_bytes_per_second") / 1e9);
+    verdicts.atLeast(std::string(t.what) + " (GB/s)", wall / 1e9, t.minBytesPerSecond / 1e9, note);
   }
   benchmark::Shutdown();
-  return failed ? 1 : 0;
+  return verdicts.print();
 }

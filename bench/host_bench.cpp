@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.h"
 #include "remote/protocol/protocol.h"
 #include "remote/session/host.h"
 #include "remote/testing/fake_platform.h"
@@ -280,24 +281,17 @@ int main(int argc, char** argv) {
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
 
-  bool ok = true;
-  auto row = [&](const char* what, double v, const char* rel, double limit, bool pass) {
-    if (*rel == 0) {
-      std::printf("%-44s %10.2f\n", what, v);
-      return;
-    }
-    std::printf("%-44s %10.2f  %-2s %8.2f  %s\n", what, v, rel, limit, pass ? "ok" : "MISSED");
-    ok = ok && pass;
-  };
-  std::printf("\nhost pipeline, 1920x1080, quality %d, %d cores\n", kQuality,
-              int(std::thread::hardware_concurrency()));
-  row("frames per second (changing screen)", fig.fps, ">=", 28, fig.fps >= 28);
-  row("host CPU ms per frame", fig.cpuMsPerFrame, "<=", 15, fig.cpuMsPerFrame <= 15);
-  row("  ratio to one bare tjCompress2", fig.bareMs > 0 ? fig.cpuMsPerFrame / fig.bareMs : 0, "", 0,
-      true);
-  row("  bare tjCompress2 ms (baseline)", fig.bareMs, "", 0, true);
-  row("latency change to arrival, median ms", fig.p50Ms, "", 0, true);
-  row("latency change to arrival, p95 ms", fig.p95Ms, "", 0, true);
-  row("unchanged screen, % of one core", fig.idleCorePct, "<", 2, fig.idleCorePct < 2);
-  return ok ? 0 : 1;
+  char title[96];
+  std::snprintf(title, sizeof title, "host pipeline, 1920x1080, quality %d, %d cores", kQuality,
+                int(std::thread::hardware_concurrency()));
+  bench::Verdicts verdicts(title);
+  verdicts.atLeast("frames per second (changing screen)", fig.fps, 28);
+  verdicts.atMost("host CPU ms per frame", fig.cpuMsPerFrame, 15);
+  verdicts.shown("  ratio to one bare tjCompress2",
+                 fig.bareMs > 0 ? fig.cpuMsPerFrame / fig.bareMs : 0);
+  verdicts.shown("  bare tjCompress2 ms (baseline)", fig.bareMs);
+  verdicts.shown("latency change to arrival, median ms", fig.p50Ms);
+  verdicts.shown("latency change to arrival, p95 ms", fig.p95Ms);
+  verdicts.atMost("unchanged screen, % of one core", fig.idleCorePct, 2);
+  return verdicts.print();
 }

@@ -14,12 +14,11 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "bench_flags.h"
+#include "bench_report.h"
 #include "remote/files/files.h"
 #include "remote/protocol/protocol.h"
 
@@ -154,62 +153,40 @@ BENCHMARK(BM_UnboundedOrderedJson)
     ->Arg(16000)
     ->Unit(benchmark::kMillisecond);
 
-// Keeps the fastest repetition of every benchmark, in seconds of real time per call.
-class FastestReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      const double n = static_cast<double>(r.iterations);
-      const Time t{r.real_accumulated_time / n, r.cpu_accumulated_time / n};
-      auto [it, fresh] = fastest.emplace(r.run_name.function_name, t);
-      if (!fresh && t.real < it->second.real) it->second = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  struct Time {
-    double real, cpu;  // seconds per call
-  };
-  std::map<std::string, Time> fastest;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   registerAll();
-  if (!initBenchmarks(argc, argv)) return 1;
-  FastestReporter rep;
+  if (!bench::initBenchmarks(argc, argv)) return 1;
+  bench::FastestReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
 
   constexpr double kRejectedLimit = 2;
   constexpr double kPerByteLimit = 3;
   const size_t maxBytes = base::json::Limits{}.maxBytes;
-  bool failed = false;
-  std::printf(
-      "\nFastest repetition of each, CPU time per message; a refused text against the normal\n"
-      "message, an accepted one per byte against the normal message per byte.\n");
-  std::printf("%-34s %12s %12s %10s %9s %7s\n", "message", "cpu", "normal", "judged", "ratio",
-              "limit");
+  bench::Verdicts verdicts(
+      "Fastest repetition of each, CPU time: a refused text against the normal message, an\n"
+      "accepted one per byte against the normal message per byte.");
   for (const auto& d : kDecoders) {
-    const std::string base = std::string(d.name) + "/normal";
-    if (!rep.fastest.count(base)) continue;
-    const double normal = rep.fastest[base].cpu;
-    const double normalBytes = static_cast<double>(d.normal->size());
+    const auto* normal = rep.find(std::string(d.name) + "/normal");
+    if (!normal) continue;
+    const double normalPerByte = normal->cpu / static_cast<double>(d.normal->size());
     for (const auto& in : inputs()) {
       const std::string name = std::string(d.name) + "/" + in.name;
-      if (!rep.fastest.count(name)) continue;
-      const double cpu = rep.fastest[name].cpu;
-      const bool refused = in.text.size() > maxBytes;
-      const double ratio =
-          refused ? cpu / normal
-                  : (cpu / static_cast<double>(in.text.size())) / (normal / normalBytes);
-      const double limit = refused ? kRejectedLimit : kPerByteLimit;
-      const bool ok = ratio <= limit;
-      failed |= !ok;
-      std::printf("%-34s %9.2f us %9.2f us %10s %9.2f %7.1f %s\n", name.c_str(), cpu * 1e6,
-                  normal * 1e6, refused ? "refused" : "per byte", ratio, limit, ok ? "ok" : "OVER");
+      const auto* worst = rep.find(name);
+      if (!worst) continue;
+      char note[96];
+      std::snprintf(note, sizeof note, "%.2f us, normal %.2f us", worst->cpu * 1e6,
+                    normal->cpu * 1e6);
+      if (in.text.size() > maxBytes) {
+        verdicts.atMost(name + " (refused)", worst->cpu / normal->cpu, kRejectedLimit, note);
+      } else {
+        verdicts.atMost(name + " (per byte)",
+                        worst->cpu / static_cast<double>(in.text.size()) / normalPerByte,
+                        kPerByteLimit, note);
+      }
     }
   }
   benchmark::Shutdown();
-  return failed ? 1 : 0;
+  return verdicts.print();
 }
