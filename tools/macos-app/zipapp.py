@@ -31,7 +31,8 @@ def zip_bundle(bundle, out):
     bundle = os.path.abspath(bundle.rstrip("/"))
     top = os.path.basename(bundle)
     parent = os.path.dirname(bundle)
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    # A ZipInfo carries its own compression: each writestr below names it.
+    with zipfile.ZipFile(out, "w") as z:
         for here, dirs, files in os.walk(bundle, followlinks=False):
             dirs.sort()
             rel = os.path.relpath(here, parent)
@@ -45,7 +46,7 @@ def zip_bundle(bundle, out):
                     z.writestr(info, os.readlink(path).encode(), zipfile.ZIP_STORED)
                 elif stat.S_ISREG(st.st_mode):
                     with open(path, "rb") as f:
-                        z.writestr(info, f.read())
+                        z.writestr(info, f.read(), zipfile.ZIP_DEFLATED, 9)
                 else:
                     raise SystemExit(f"zipapp: {path}: neither a file, a folder nor a link")
             dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(here, d))]
