@@ -8,6 +8,7 @@ zip writer is tested through the same check: it must keep modes and store links 
 """
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -57,8 +58,9 @@ class Fixture:
                  "-Wl,-adhoc_codesign", f"-Wl,-sectcreate,__TEXT,__info_plist,{plist}", *extra,
                  src, "-o", out)
 
-    def build(self, archs=("x86_64", "arm64"), spoil_slice=None, zip_writer=None, link_in=False):
-        """spoil_slice: (arch, options for link) applied to that slice only."""
+    def build(self, archs=("x86_64", "arm64"), spoil_slice=None, zip_writer=None, tamper=None):
+        """spoil_slice: (arch, options for link) applied to that slice only; tamper: the slice
+        whose last signed byte changes after the link."""
         plist = os.path.join(self.tmp, "Info.plist")
         with open(plist, "w") as f:
             f.write(PLIST.format(version="2.1.0"))
@@ -78,6 +80,17 @@ class Fixture:
         os.makedirs(os.path.join(app, "Contents", "Resources"))
         shutil.copy(plist, os.path.join(app, "Contents", "Info.plist"))
         exe = os.path.join(app, "Contents", "MacOS", "velkor")
+        if tamper:
+            with open(os.path.join(self.tmp, f"velkor-{tamper}"), "r+b") as f:
+                macho = bytearray(f.read())
+                ncmds, at = struct.unpack("<I", macho[16:20])[0], 32
+                for _ in range(ncmds):
+                    cmd, size, dataoff = struct.unpack("<III", macho[at:at + 12])
+                    if cmd == 0x1D:  # LC_CODE_SIGNATURE
+                        macho[dataoff - 1] ^= 0xFF
+                    at += size
+                f.seek(0)
+                f.write(macho)
         self.run("llvm-lipo-19", "-create", *slices, "-output", exe)
         os.chmod(exe, 0o755)
         self.run(sys.executable, os.path.join(HERE, "icon.py"),
@@ -137,6 +150,8 @@ class CheckTest(unittest.TestCase):
             ("one slice only", dict(archs=("x86_64",)), "slices ['x86_64']"),
             ("unsigned slice", dict(spoil_slice=("x86_64", dict(extra=["-Wl,-no_adhoc_codesign"]))),
              "x86_64: no LC_CODE_SIGNATURE"),
+            ("changed after signing", dict(tamper="arm64"),
+             "arm64: code signature invalid: page"),
             ("older minimum", dict(spoil_slice=("arm64", dict(minos="12.0"))),
              "arm64: LC_BUILD_VERSION is not macos with minos 11.0"),
             ("OpenSSL left to run time",
