@@ -44,6 +44,12 @@ TEST(ExecutableFromReport, Cases) {
       {"/Applications/Handreach.app/Contents/MacOS/velkor", "/Users/anna",
        "/Applications/Handreach.app/Contents/MacOS/velkor"},
       {"/opt/velkor", "", "/opt/velkor"},
+      // The app as shipped: started by Finder with an absolute path, or from Terminal inside the
+      // bundle's folder.
+      {"/Applications/Quorvane Handreach.app/Contents/MacOS/velkor", "/",
+       "/Applications/Quorvane Handreach.app/Contents/MacOS/velkor"},
+      {"./Quorvane Handreach.app/Contents/MacOS/velkor", "/Users/anna/Downloads",
+       "/Users/anna/Downloads/Quorvane Handreach.app/Contents/MacOS/velkor"},
       {"./velkor", "/Users/anna", "/Users/anna/velkor"},
       {"bin/velkor", "/Users/anna", "/Users/anna/bin/velkor"},
       {"../b/velkor", "/Users/anna/", "/Users/anna/../b/velkor"},
@@ -81,6 +87,18 @@ class OwnExecutableDarwin : public ::testing::Test {
 TEST_F(OwnExecutableDarwin, ResolvesSymbolicLinks) {
   reportedPath = (dir_ / "link" / "velkor").string();
   EXPECT_EQ(ownExecutable(), (dir_ / "real" / "velkor").string());
+}
+
+TEST_F(OwnExecutableDarwin, FindsTheExecutableInsideTheAppBundle) {
+  // The bundle's name has a space, and the folder holding it is reached through a link (as
+  // /Applications entries or a translocated download are): the supervisor must start the very
+  // file inside Contents/MacOS, not something next to the bundle.
+  const fs::path bundle = dir_ / "real" / "Quorvane Handreach.app";
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  std::ofstream(bundle / "Contents" / "MacOS" / "velkor") << "program";
+  reportedPath =
+      (dir_ / "link" / "Quorvane Handreach.app" / "Contents" / "MacOS" / "velkor").string();
+  EXPECT_EQ(ownExecutable(), (bundle / "Contents" / "MacOS" / "velkor").string());
 }
 
 TEST_F(OwnExecutableDarwin, RelativeReportIsTakenFromTheStartDirectory) {

@@ -26,8 +26,9 @@ using remote::darwin::Id;
 using remote::darwin::ObjcSlots;
 using remote::darwin::Sel;
 
-// The Objective-C and AppKit scalar types of the messages below, as on x86-64 macOS.
-using Bool = signed char;
+// The Objective-C and AppKit scalar types of the messages below (LP64: the same on both Mac
+// architectures; BOOL as darwin.h explains).
+using Bool = remote::darwin::ObjcBool;
 using NSUInteger = unsigned long;
 using NSInteger = long;
 using CGFloat = double;
@@ -43,8 +44,8 @@ constexpr NSUInteger kImageScaleAxesIndependently = 1;
 constexpr NSUInteger kLineBreakByWordWrapping = 0;
 constexpr NSInteger kActivationPolicyRegular = 0;
 
-// Typed messages through the bound run time (remote::darwin::msgSend, which picks the x86-64
-// variant from the result type). Any thread.
+// Typed messages through the bound run time (remote::darwin::msgSend, which picks the entry point
+// from the result type and the architecture). Any thread.
 class Objc {
  public:
   explicit Objc(const ObjcSlots& slots) : s_(slots) {}

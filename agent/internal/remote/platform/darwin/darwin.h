@@ -34,6 +34,10 @@ struct CgRect {
 using Ref = const void*;
 using Id = void*;
 using Sel = void*;
+// Objective-C's BOOL: a signed char on x86-64 Macs, C's bool on arm64. Either comes back in the
+// lowest byte of the result register, so a signed char read tested for nonzero is right on both;
+// a bool read assumes 0 or 1, which an x86-64 BOOL need not be.
+using ObjcBool = signed char;
 
 // The four frameworks the binding opens, in this order.
 struct FrameworkPaths {
@@ -102,7 +106,8 @@ struct CGSlots {
 // The Objective-C run time, looked up through the AppKit framework (which loads it). Not part of
 // the binding's outcome: a slot that is missing stays null and its users degrade. objc_msgSend is
 // stored untyped; every use casts it to the exact prototype of its message (msgSend below). The
-// _stret and _fpret variants serve messages returning structs or floating-point numbers on x86-64.
+// _stret and _fpret variants serve messages returning large structs or long double on x86-64;
+// arm64 has neither, so there they stay null.
 struct ObjcSlots {
   Id (*objc_getClass)(const char* name) = nullptr;
   Sel (*sel_registerName)(const char* name) = nullptr;
@@ -110,11 +115,22 @@ struct ObjcSlots {
   void (*objc_msgSend_stret)() = nullptr;
   void (*objc_msgSend_fpret)() = nullptr;
   Id (*objc_allocateClassPair)(Id superclass, const char* name, size_t extraBytes) = nullptr;
-  bool (*class_addMethod)(Id cls, Sel name, void (*imp)(), const char* types) = nullptr;
+  ObjcBool (*class_addMethod)(Id cls, Sel name, void (*imp)(), const char* types) = nullptr;
   void (*objc_registerClassPair)(Id cls) = nullptr;
 
   bool complete() const { return objc_getClass && sel_registerName && objc_msgSend; }
 };
+
+// The Mac's two processor architectures and the one this code is built for.
+enum class MacArch { x86_64, arm64 };
+#if defined(__aarch64__) || defined(__arm64__)
+inline constexpr MacArch kBuildArch = MacArch::arm64;
+#else
+inline constexpr MacArch kBuildArch = MacArch::x86_64;
+#endif
+
+// The objc_msgSend entry point a message must go through, by its result type.
+enum class MsgSendEntry { plain, stret, fpret };
 
 // Results the x86-64 calling convention returns through a hidden pointer.
 template <class R>
@@ -123,18 +139,31 @@ constexpr bool returnedInMemory() {
   return false;
 }
 
+// On x86-64 a struct of more than 16 bytes comes back through objc_msgSend_stret (its address
+// travels as a hidden first argument) and a long double through objc_msgSend_fpret. arm64 has
+// only objc_msgSend: a large result's address travels in x8, which the plain entry point leaves
+// alone, and long double is a double there. Calling a variant that does not exist would jump to
+// null.
+template <class R>
+constexpr MsgSendEntry msgSendEntry(MacArch arch) {
+  if (arch == MacArch::arm64) return MsgSendEntry::plain;
+  if (returnedInMemory<R>()) return MsgSendEntry::stret;
+  if (std::is_same_v<R, long double>) return MsgSendEntry::fpret;
+  return MsgSendEntry::plain;
+}
+
 // Sends `sel` to `self` through objc_msgSend cast to R(Id, Sel, Args...). The caller names the
-// exact result and argument types of the message. On x86-64 a result that is a struct of more
-// than 16 bytes comes back through objc_msgSend_stret (its address travels as a hidden first
-// argument), and a long double through objc_msgSend_fpret; the variant follows from R.
+// exact result and argument types of the message; the entry point follows from R and the
+// architecture (msgSendEntry).
 template <class R, class... Args>
 R msgSend(const ObjcSlots& objc, Id self, Sel sel, Args... args) {
-  if constexpr (returnedInMemory<R>()) {
+  constexpr MsgSendEntry kEntry = msgSendEntry<R>(kBuildArch);
+  if constexpr (kEntry == MsgSendEntry::stret) {
     R out{};
     auto fn = reinterpret_cast<void (*)(R*, Id, Sel, Args...)>(objc.objc_msgSend_stret);
     fn(&out, self, sel, args...);
     return out;
-  } else if constexpr (std::is_same_v<R, long double>) {
+  } else if constexpr (kEntry == MsgSendEntry::fpret) {
     auto fn = reinterpret_cast<R (*)(Id, Sel, Args...)>(objc.objc_msgSend_fpret);
     return fn(self, sel, args...);
   } else {

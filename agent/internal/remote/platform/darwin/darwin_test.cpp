@@ -139,6 +139,63 @@ TEST(MsgSendTest, PicksTheEntryPointFromTheResultType) {
   EXPECT_STREQ(lastEntry, "plain");
 }
 
+// The entry point per result type on each architecture. The arm64 column is the fault this
+// guards: objc_msgSend_stret and objc_msgSend_fpret do not exist there, so their slots stay null
+// and a message routed through one would crash only the universal executable's arm64 half.
+struct EntryRule {
+  const char* result;
+  MsgSendEntry got[2];  // x86_64, arm64
+  MsgSendEntry want[2];
+};
+template <class R>
+EntryRule rule(const char* result, MsgSendEntry onX86_64, MsgSendEntry onArm64) {
+  return {result,
+          {msgSendEntry<R>(MacArch::x86_64), msgSendEntry<R>(MacArch::arm64)},
+          {onX86_64, onArm64}};
+}
+
+TEST(MsgSendTest, EntryPointRulesOfBothArchitectures) {
+  struct Bytes17 {
+    char b[17];
+  };
+  struct TwoLongs {
+    long a, b;
+  };
+  using E = MsgSendEntry;
+  const EntryRule rules[] = {
+      rule<void>("void", E::plain, E::plain),
+      rule<Id>("Id", E::plain, E::plain),
+      rule<ObjcBool>("ObjcBool", E::plain, E::plain),
+      rule<double>("double", E::plain, E::plain),
+      rule<float>("float", E::plain, E::plain),
+      rule<long double>("long double", E::fpret, E::plain),
+      rule<cgPoint>("cgPoint (16 bytes)", E::plain, E::plain),
+      rule<TwoLongs>("TwoLongs (16 bytes)", E::plain, E::plain),
+      rule<Bytes17>("Bytes17", E::stret, E::plain),
+      rule<Big>("Big (24 bytes)", E::stret, E::plain),
+      rule<cgRect>("cgRect (32 bytes)", E::stret, E::plain),
+  };
+  for (const EntryRule& r : rules) {
+    EXPECT_EQ(r.got[0], r.want[0]) << r.result << " on x86_64";
+    EXPECT_EQ(r.got[1], r.want[1]) << r.result << " on arm64";
+  }
+}
+
+// msgSend itself follows the rules of the architecture it is built for: with only objc_msgSend
+// bound, as on an arm64 Mac, a large result still arrives when built for arm64.
+TEST(MsgSendTest, BuiltForArm64OnlyThePlainEntryPointIsCalled) {
+  if constexpr (kBuildArch != MacArch::arm64) {
+    GTEST_SKIP()
+        << "built for x86_64; this runs where the tests are built for arm64 (Apple silicon)";
+  } else {
+    ObjcSlots o;
+    o.objc_msgSend = reinterpret_cast<void (*)()>(+[](Id, Sel) { return cgRect{{1, 2}, {3, 4}}; });
+    EXPECT_EQ(msgSend<cgRect>(o, nullptr, nullptr).Size.H, 4.0);
+    o.objc_msgSend = reinterpret_cast<void (*)()>(+[](Id, Sel) -> long double { return 2.5L; });
+    EXPECT_EQ(msgSend<long double>(o, nullptr, nullptr), 2.5L);
+  }
+}
+
 TEST(BindingTest, RacingCallersShareOneRunAndOneOutcome) {
   Binding b({FAKE_CG_LEAN_PATH, FAKE_CF_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH});
   const base::Status* seen[2] = {};
