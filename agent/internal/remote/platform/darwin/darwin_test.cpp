@@ -169,11 +169,11 @@ TEST(MsgSendTest, EntryPointRulesOfBothArchitectures) {
       rule<double>("double", E::plain, E::plain),
       rule<float>("float", E::plain, E::plain),
       rule<long double>("long double", E::fpret, E::plain),
-      rule<cgPoint>("cgPoint (16 bytes)", E::plain, E::plain),
+      rule<CgPoint>("CgPoint (16 bytes)", E::plain, E::plain),
       rule<TwoLongs>("TwoLongs (16 bytes)", E::plain, E::plain),
       rule<Bytes17>("Bytes17", E::stret, E::plain),
       rule<Big>("Big (24 bytes)", E::stret, E::plain),
-      rule<cgRect>("cgRect (32 bytes)", E::stret, E::plain),
+      rule<CgRect>("CgRect (32 bytes)", E::stret, E::plain),
   };
   for (const EntryRule& r : rules) {
     EXPECT_EQ(r.got[0], r.want[0]) << r.result << " on x86_64";
@@ -189,8 +189,8 @@ TEST(MsgSendTest, BuiltForArm64OnlyThePlainEntryPointIsCalled) {
         << "built for x86_64; this runs where the tests are built for arm64 (Apple silicon)";
   } else {
     ObjcSlots o;
-    o.objc_msgSend = reinterpret_cast<void (*)()>(+[](Id, Sel) { return cgRect{{1, 2}, {3, 4}}; });
-    EXPECT_EQ(msgSend<cgRect>(o, nullptr, nullptr).Size.H, 4.0);
+    o.objc_msgSend = reinterpret_cast<void (*)()>(+[](Id, Sel) { return CgRect{{1, 2}, {3, 4}}; });
+    EXPECT_EQ(msgSend<CgRect>(o, nullptr, nullptr).size.h, 4.0);
     o.objc_msgSend = reinterpret_cast<void (*)()>(+[](Id, Sel) -> long double { return 2.5L; });
     EXPECT_EQ(msgSend<long double>(o, nullptr, nullptr), 2.5L);
   }
