@@ -83,13 +83,14 @@ Outcome runSession(ConnectionFault fault, bool farEndCloses) {
         clock.advance(v.hangDeadline - clock.now());
       }
     } else if (v.writeBroken && !stop.stop_requested()) {
-      // Only the writing half broke: time must move for the writer to give the reader up. In
-      // steps, since the writer may not have started its wait yet.
-      if (++graceSteps > 100) {
-        ADD_FAILURE() << "ten seconds after the failed write the session still runs";
+      // Only the writing half broke: time must move for the writer to give the reader up. The
+      // writer may not have started its wait yet, so a step that ends nothing is tried again.
+      if (++graceSteps > 5) {
+        ADD_FAILURE() << "seconds after the failed write the session still runs";
         stop.request_stop();
       } else {
-        clock.advance(100ms);
+        clock.advance(1s);
+        (void)peer.await([](const ConnectionView& v) { return v.destroyed; }, 1s);
       }
     } else {
       stop.request_stop();
@@ -127,8 +128,8 @@ TEST(HostFaults, CleanSessionsEndWithTheirVerdictAndDropTheConnection) {
 
 // Each read, write and close of a clean session in turn, and one past the last (which never
 // comes), failing and hanging; for a session the far end closes and one stopped from outside. A
-// write also fails alone, with the connection still readable: the far end's close then never
-// comes (it waits for the answers) and the writer must end the session.
+// write also fails alone, with the connection still readable: unless the far end's close came
+// before it, the writer must end the session.
 TEST(HostFaults, EveryStepEndsTheSessionCleanly) {
   for (bool farEndCloses : {true, false}) {
     const ConnectionView clean = runSession({}, farEndCloses).conn;
@@ -146,7 +147,11 @@ TEST(HostFaults, EveryStepEndsTheSessionCleanly) {
           EXPECT_TRUE(o.conn.destroyed);
           EXPECT_TRUE(o.conn.aborted);
           EXPECT_FALSE(o.conn.hanging);
-          if (!farEndCloses) {
+          if (fault.readsGoOn) {
+            // The far end's close comes only after the answers it waits for; when the reader got
+            // it, the verdict is the far end's, else the writer gave the session up.
+            EXPECT_EQ(o.exitCode, o.conn.closeDelivered ? kExitNormal : kExitRestart);
+          } else if (!farEndCloses) {
             // Stopped from outside, or broken: never the far end's normal close.
             EXPECT_EQ(o.exitCode, kExitRestart);
           } else if (!o.conn.fired) {
