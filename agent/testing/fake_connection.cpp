@@ -46,7 +46,11 @@ struct FakeConnectionPeer::State {
     }
     // Judged when the connection breaks: the far end's close may arrive during a hang.
     v.firedBeforeClose = !v.closeDelivered;
-    v.broken = true;
+    if (plan.readsGoOn && op == Op::kWrite) {
+      v.writeBroken = true;
+    } else {
+      v.broken = true;
+    }
     cv.notify_all();
     return base::Error(plan.hang ? "injected hang" : "injected failure");
   }
@@ -109,7 +113,7 @@ class FakeConnectionPeer::FakeConnection final : public base::ws::Connection {
     auto& v = s_->v;
     const int n = ++v.writes;
     s_->cv.notify_all();
-    if (v.broken) return base::Error("write: connection closed");
+    if (v.broken || v.writeBroken) return base::Error("write: connection closed");
     if (auto err = s_->inject(lock, Op::kWrite, n, {}, s_->clock.now() + limit)) return *err;
     v.written.push_back({type, {data.begin(), data.end()}});
     ++v.writesDone;

@@ -23,12 +23,15 @@ namespace agenttest {
 // Which call goes wrong: the n-th (counting from 1) of `op`. A failing call returns an error; a
 // hanging one waits until its limit (a write's `limit`, kFakeCloseLimit for a close; a read until
 // its stop token stops) or until abort(), then returns an error. Either way the connection is
-// broken from then on, as a real one is after an I/O error: every later call fails.
+// broken from then on, as a real one is after an I/O error: every later call fails. With
+// `readsGoOn` a write fault breaks only the sending half: later writes fail, reads still get what
+// the far end sends, its close included.
 struct ConnectionFault {
   enum class Op { kNone, kRead, kWrite, kClose };
   Op op = Op::kNone;
   int n = 0;
   bool hang = false;
+  bool readsGoOn = false;
 };
 
 // How long a close may wait for the far end's answer, as in the real connection.
@@ -45,6 +48,7 @@ struct ConnectionView {
   bool closeDelivered = false;             // a read has returned the far end's close
   bool firedBeforeClose = false;           // it broke the connection before a read had the close
   bool broken = false, aborted = false, destroyed = false;
+  bool writeBroken = false;            // only writes fail: a write fault with readsGoOn has fired
   std::optional<uint16_t> closedWith;  // the code of our own close() call
   std::vector<base::ws::Message> written;
 };

@@ -51,27 +51,17 @@ std::string errText(const base::Status& st) {
   return st ? std::string() : errText(st.error());
 }
 
-std::optional<FileReq> decodeFileReq(std::string_view text) {
-  auto v = base::json::parseObject(text);
-  if (!v) return std::nullopt;
-  FileReq r;
-  namespace js = base::json;
-  if (!js::readString(*v, "op", r.op) || !js::readUint32(*v, "id", r.id) ||
-      !js::readString(*v, "path", r.path) || !js::readString(*v, "dir", r.dir) ||
-      !js::readString(*v, "name", r.name) || !js::readInt64(*v, "size", r.size) ||
-      !js::readInt64(*v, "bytes", r.bytes)) {
-    return std::nullopt;
-  }
-  return r;
-}
-
 FileMgr::Download::Download(std::stop_token session, base::Clock& clock)
     : stop(std::move(session)), wake(std::make_shared<base::WaitSet>(clock)) {
   sig.attach(wake);
 }
 
-FileMgr::FileMgr(std::stop_token session, base::BoundedQueue<Message>& out, base::Clock& clock)
-    : life_(std::move(session)), out_(out), clock_(clock) {
+FileMgr::FileMgr(std::stop_token session, base::BoundedQueue<Message>& out, base::Clock& clock,
+                 ThreadStarter startThread)
+    : life_(std::move(session)), out_(out), clock_(clock), startThread_(std::move(startThread)) {
+  if (!startThread_) {
+    startThread_ = [](std::function<void()> f) { return std::jthread(std::move(f)); };
+  }
   worker_ = std::jthread([this] { loop(life_.token()); });
 }
 
@@ -86,17 +76,27 @@ FileMgr::~FileMgr() {
 }
 
 void FileMgr::loop(std::stop_token st) {
+  auto ready = std::make_shared<base::WaitSet>(clock_);
+  in_.attach(ready);
   while (true) {
-    auto ev = in_.pop(st);
+    const auto deadline = dropIdleUploads();
+    std::optional<InEvent> ev;
+    if (deadline == base::Clock::time_point::max()) {
+      // Off the clock while nothing is due, so that a test's clock sees only the real waits.
+      ev = in_.pop(st);
+    } else {
+      (void)ready->waitUntil(st, deadline, [&] { return !in_.empty(); });
+      ev = in_.try_pop();
+    }
     // Nothing is handled once the session ended.
-    if (!ev || st.stop_requested()) break;
+    if (st.stop_requested()) break;
+    if (!ev) continue;
     if (ev->kind == kind::kUploadChunk) {
       chunk(ev->data);
       continue;
     }
     if (ev->kind != kind::kFileRequest) continue;
-    std::string_view text(reinterpret_cast<const char*>(ev->data.data()), ev->data.size());
-    if (auto req = decodeFileReq(text)) request(*req);
+    if (auto req = decodeFileReq(ev->data)) request(*req);
   }
   cleanup();
 }
@@ -126,12 +126,7 @@ bool FileMgr::reply(const base::json::Record& members) {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   base::json::Record sorted = base::json::Record::object();
   for (const auto& [k, v] : items) sorted[k] = *v;
-  std::string text = base::json::compact(sorted);
-  Message msg;
-  msg.reserve(text.size() + 1);
-  msg.push_back(kind::kFileReply);
-  msg.insert(msg.end(), text.begin(), text.end());
-  return out_.push(std::move(msg), life_.token());
+  return out_.push(makeFileReply(base::json::compact(sorted)), life_.token());
 }
 
 void FileMgr::replyError(std::string_view op, uint32_t id, const std::string& text) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,13 @@ inline constexpr std::string_view kPartSuffix = ".quorvane-teil";
 inline constexpr size_t kDownloadBlock = 65536;
 // Unacknowledged download data above which the sender waits for an "ack".
 inline constexpr int64_t kDownloadWindow = 1048576;
+// Transfers one session may run at once in each direction; each download has a thread of its
+// own, so a viewer must not be able to start them without bound.
+inline constexpr size_t kMaxTransfers = 16;
+// An upload that receives nothing for this long is dropped, its temporary file deleted.
+inline constexpr auto kUploadIdle = std::chrono::minutes(10);
+// The reply text of a transfer refused for kMaxTransfers.
+inline constexpr std::string_view kTooManyTransfers = "Zu viele gleichzeitige Übertragungen";
 
 // ---- Paths (pure, any thread) ----
 
@@ -69,23 +78,6 @@ std::string errText(const base::Status& st);
 // reason than non-existence), since no candidate could then ever be proven free.
 base::Result<std::string> freeName(const std::string& dir, const std::string& name);
 
-// ---- Requests ----
-
-// One decoded request (kind 23). Missing members are empty or zero.
-struct FileReq {
-  std::string op;
-  uint32_t id = 0;
-  std::string path;
-  std::string dir;
-  std::string name;
-  int64_t size = 0;
-  int64_t bytes = 0;
-};
-
-// Member names match in any letter case; invalid JSON or a member of the wrong type (an `id`
-// that is negative, fractional or above 2^32-1, a string where a number belongs) is nullopt.
-std::optional<FileReq> decodeFileReq(std::string_view text);
-
 // An owned file descriptor, closed on destruction. Movable, not copyable.
 class FileHandle {
  public:
@@ -120,7 +112,13 @@ class FileHandle {
 // those tasks and waits for them to end. `out` must outlive the manager.
 class FileMgr {
  public:
-  FileMgr(std::stop_token session, base::BoundedQueue<Message>& out, base::Clock& clock);
+  // Starts a download's thread; throws std::system_error when none can be started, as
+  // std::jthread's constructor does.
+  using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
+
+  // `startThread` empty: std::jthread.
+  FileMgr(std::stop_token session, base::BoundedQueue<Message>& out, base::Clock& clock,
+          ThreadStarter startThread = {});
   ~FileMgr();
   FileMgr(const FileMgr&) = delete;
   FileMgr& operator=(const FileMgr&) = delete;
@@ -137,6 +135,7 @@ class FileMgr {
     int64_t size = 0;  // announced, never negative
     int64_t got = 0;
     std::optional<base::Clock::time_point> lastRep;  // none counts as long ago
+    base::Clock::time_point lastData;                // start, then each chunk
     // What was asked for: the base of another free name when `dest` is taken at the end.
     std::string dir, name;
   };
@@ -171,6 +170,8 @@ class FileMgr {
   void chunk(std::span<const uint8_t> payload);
   void finishUpload(uint32_t id);
   void dropUpload(uint32_t id);
+  // Drops the uploads idle for kUploadIdle; the time the next one would be, or max().
+  base::Clock::time_point dropIdleUploads();
 
   // Downloads (files_download.cpp).
   void startDownload(const FileReq& req);
@@ -183,6 +184,7 @@ class FileMgr {
   base::ChildStop life_;
   base::BoundedQueue<Message>& out_;
   base::Clock& clock_;
+  ThreadStarter startThread_;
   base::BoundedQueue<InEvent> in_{kFileInCapacity};
 
   std::map<uint32_t, Upload> ups_;  // worker task only

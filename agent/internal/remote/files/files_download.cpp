@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "base/log.h"
 
@@ -44,6 +45,14 @@ base::Result<FileHandle> openRegular(const std::string& path, struct stat& info)
 }  // namespace
 
 void FileMgr::startDownload(const FileReq& req) {
+  {
+    std::lock_guard lock(mu_);
+    // A "get" with the id of a running download replaces it rather than adding one.
+    if (downs_.size() - downs_.count(req.id) >= kMaxTransfers) {
+      replyError("get", req.id, std::string(kTooManyTransfers));
+      return;
+    }
+  }
   const std::string p = resolvePath(req.path);
   struct stat info {};
   auto opened = openRegular(p, info);
@@ -74,12 +83,25 @@ void FileMgr::startDownload(const FileReq& req) {
   }
   reapDownloads();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(
-      DownloadTask{std::jthread([this, d, id = req.id, f = std::move(f), size, p, done]() mutable {
-                     sendFile(std::move(d), id, std::move(f), size, std::move(p));
-                     done->store(true, std::memory_order_release);
-                   }),
-                   done});
+  std::jthread thread;
+  try {
+    // A thread's function must be copyable; the file goes along shared.
+    auto file = std::make_shared<FileHandle>(std::move(f));
+    thread = startThread_([this, d, id = req.id, file, size, p, done] {
+      sendFile(d, id, std::move(*file), size, p);
+      done->store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: this transfer fails, the session goes on.
+    base::logf("Dateiübertragung: %s nicht gesendet: %s", p, e.what());
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = downs_.find(req.id); it != downs_.end() && it->second == d) downs_.erase(it);
+    }
+    replyError("error", req.id, "Übertragung konnte nicht gestartet werden");
+    return;
+  }
+  tasks_.push_back(DownloadTask{std::move(thread), done});
 }
 
 void FileMgr::reapDownloads() {
@@ -138,13 +160,7 @@ void FileMgr::sendFile(std::shared_ptr<Download> d, uint32_t id, FileHandle f, i
       break;
     }
     if (n == 0) break;
-    // Built by appending, so the 64 KiB are written once instead of being zeroed first.
-    Message msg;
-    msg.reserve(5 + static_cast<size_t>(n));
-    msg.insert(msg.end(),
-               {kind::kDownloadChunk, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
-                static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 24)});
-    msg.insert(msg.end(), buf.begin(), buf.begin() + n);
+    Message msg = makeDownloadChunk(id, Bytes(buf.data(), static_cast<size_t>(n)));
     if (!out_.push(std::move(msg), st)) {
       completed = false;
       break;

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "remote/files/files.h"
 #include "remote/files/files_test_support.h"
@@ -258,6 +261,41 @@ TEST_F(DownloadTest, SlowConsumerLosesNothing) {
   }
   EXPECT_EQ(gotA, a);
   EXPECT_EQ(gotB, b);
+}
+
+TEST_F(DownloadTest, AtMostSixteenAtOnce) {
+  writeFile(dir_ / "big", pattern(kMiB + 1));
+  for (uint32_t id = 1; id <= kMaxTransfers; ++id) get(id, dir_ / "big");
+  // Every one sends its window and then waits for an "ack".
+  int replies = 0, chunkCount = 0;
+  while (replies < static_cast<int>(kMaxTransfers) || chunkCount < 16 * 16) {
+    auto m = next();
+    ASSERT_TRUE(m);
+    ++((*m)[0] == kind::kFileReply ? replies : chunkCount);
+  }
+  clock_.blockUntilWaiters(kMaxTransfers);
+  get(99, dir_ / "big");
+  EXPECT_EQ(nextReply(), R"({"error":"Zu viele gleichzeitige Übertragungen","id":99,"op":"get"})");
+  // Another "get" for a running id replaces that download instead of adding one.
+  get(3, dir_ / "big");
+  EXPECT_EQ(json(*next())["op"], "get");
+}
+
+TEST_F(DownloadTest, AThreadThatCannotStartIsAnErrorReply) {
+  endSession();
+  session_ = std::stop_source();
+  mgr_ = std::make_unique<FileMgr>(session_.get_token(), out_, clock_,
+                                   [](std::function<void()>) -> std::jthread {
+                                     throw std::system_error(EAGAIN, std::generic_category());
+                                   });
+  writeFile(dir_ / "small.txt", "abc");
+  get(1, dir_ / "small.txt");
+  EXPECT_EQ(nextReply(), R"({"id":1,"name":"small.txt","op":"get","size":3})");
+  EXPECT_EQ(nextReply(),
+            R"({"error":"Übertragung konnte nicht gestartet werden","id":1,"op":"error"})");
+  // The manager goes on serving.
+  send(R"({"op":"mkdir","dir":")" + dir_.string() + R"(","name":"after"})");
+  EXPECT_EQ(json(*next())["op"], "mkdir");
 }
 
 }  // namespace

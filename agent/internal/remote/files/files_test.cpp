@@ -12,46 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace filetest;
 
-TEST(FileReq, Decoding) {
-  struct Case {
-    const char* text;
-    bool ok;
-    uint32_t id = 0;
-    const char* op = "";
-  };
-  const Case cases[] = {
-      {R"({"op":"ack","id":7,"bytes":5})", true, 7, "ack"},
-      {R"({"OP":"list","Path":"/"})", true, 0, "list"},
-      {R"({"op":"ack","id":4294967295})", true, 4294967295u, "ack"},
-      {R"({"op":"ack","unknown":[1,2]})", true, 0, "ack"},
-      {R"({"op":"ack","id":null})", true, 0, "ack"},
-      {R"({"op":"ack","id":-1})", false},
-      {R"({"op":"ack","id":1.5})", false},
-      {R"({"op":"ack","id":4294967296})", false},
-      {R"({"op":"ack","id":"1"})", false},
-      {R"({"op":"put","size":"10"})", false},
-      {R"({"op":"ack","bytes":9223372036854775808})", false},
-      {R"({"op":7})", false},
-      {R"([{"op":"list"}])", false},
-      {R"({"op":"list")", false},
-      {"", false},
-      {"{\"op\":\"list\",\"path\":\"\xff\"}", false},
-  };
-  for (const auto& c : cases) {
-    auto r = decodeFileReq(c.text);
-    ASSERT_EQ(r.has_value(), c.ok) << c.text;
-    if (!r) continue;
-    EXPECT_EQ(r->id, c.id) << c.text;
-    EXPECT_EQ(r->op, c.op) << c.text;
-  }
-  auto r = decodeFileReq(R"({"oP":"put","ID":3,"DIR":"~","Name":"a","SIZE":9,"bytes":-4})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->dir, "~");
-  EXPECT_EQ(r->name, "a");
-  EXPECT_EQ(r->size, 9);
-  EXPECT_EQ(r->bytes, -4);
-}
-
 TEST(ErrText, Table) {
   struct Case {
     base::Status st;

@@ -20,6 +20,15 @@ namespace {
 constexpr int64_t kProgressStep = 262144;
 constexpr auto kProgressPause = std::chrono::milliseconds(300);
 
+// The file-creation mask can only be read by setting it, which would race with threads creating
+// files meanwhile; so it is read once here, while the process is still single-threaded, and a
+// finished upload gets the mode a file created directly would have had.
+const mode_t kFinishedMode = [] {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return static_cast<mode_t>(0644 & ~mask);
+}();
+
 // True when nothing exists under `path` (a dangling link counts as existing).
 base::Result<bool> absent(const std::string& path) {
   struct stat st {};
@@ -106,6 +115,10 @@ void FileMgr::startUpload(const FileReq& req) {
     fail("Übertragung läuft bereits");
     return;
   }
+  if (ups_.size() >= kMaxTransfers) {
+    fail(std::string(kTooManyTransfers));
+    return;
+  }
   auto dest = freeName(folder, elem);
   if (!dest) {
     fail(errText(dest.error()));
@@ -124,6 +137,7 @@ void FileMgr::startUpload(const FileReq& req) {
     return;
   }
   up.f = FileHandle(fd);
+  up.lastData = clock_.now();
   const std::string path = up.dest;
   ups_.emplace(req.id, std::move(up));
 
@@ -136,11 +150,10 @@ void FileMgr::startUpload(const FileReq& req) {
 }
 
 void FileMgr::chunk(std::span<const uint8_t> payload) {
-  if (payload.size() < 4) return;
-  const uint32_t id = static_cast<uint32_t>(payload[0]) | static_cast<uint32_t>(payload[1]) << 8 |
-                      static_cast<uint32_t>(payload[2]) << 16 |
-                      static_cast<uint32_t>(payload[3]) << 24;
-  auto data = payload.subspan(4);
+  auto decoded = decodeUploadChunk(payload);
+  if (!decoded) return;
+  const uint32_t id = decoded->id;
+  const Bytes data = decoded->data;
   auto it = ups_.find(id);
   if (it == ups_.end()) return;
   Upload& up = it->second;
@@ -159,6 +172,7 @@ void FileMgr::chunk(std::span<const uint8_t> payload) {
     return;
   }
   up.got += len;
+  up.lastData = clock_.now();
   if (up.got == up.size) {
     finishUpload(id);
     return;
@@ -178,7 +192,9 @@ void FileMgr::finishUpload(uint32_t id) {
   auto node = ups_.extract(id);
   if (node.empty()) return;
   Upload& up = node.mapped();
-  base::Status st = up.f.close(up.tmp);
+  base::Status st;
+  if (::fchmod(up.f.get(), kFinishedMode) != 0) st = base::Error::sys(errno, "chmod " + up.tmp);
+  if (st) st = up.f.close(up.tmp);
   if (st) {
     auto dest = moveToFreeName(up.tmp, up.dest, up.dir, up.name);
     if (dest) {
@@ -199,6 +215,24 @@ void FileMgr::finishUpload(uint32_t id) {
   r["path"] = up.dest;
   r["bytes"] = up.size;
   (void)reply(r);
+}
+
+base::Clock::time_point FileMgr::dropIdleUploads() {
+  const auto now = clock_.now();
+  auto next = base::Clock::time_point::max();
+  for (auto it = ups_.begin(); it != ups_.end();) {
+    const uint32_t id = it->first;
+    const auto due = it->second.lastData + kUploadIdle;
+    ++it;
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    base::logf("Dateiübertragung: Hochladen von %s abgebrochen", ups_.at(id).dest);
+    dropUpload(id);
+    replyError("error", id, "Zeitüberschreitung");
+  }
+  return next;
 }
 
 void FileMgr::dropUpload(uint32_t id) {

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,24 @@ TEST_F(UploadTest, ChunksArriveInTemporaryFileAndAreRenamedWhenComplete) {
   sendRaw(kind::kUploadChunk, {7, 0, 0});
   EXPECT_TRUE(sync().empty());
   EXPECT_EQ(readFile(dir_ / "f.bin"), "abcdefghij");
+}
+
+// Private while it arrives, then the mode a file created directly in the folder would have.
+TEST_F(UploadTest, AFinishedUploadGetsTheOrdinaryMode) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const auto expected = static_cast<fs::perms>(0644 & ~mask);
+  if (expected == (fs::perms::owner_read | fs::perms::owner_write)) {
+    GTEST_SKIP() << "this file-creation mask leaves an ordinary file as private as a temporary one";
+  }
+  put(1, "shared.txt", 4);
+  sendChunk(1, "data");
+  EXPECT_EQ(nextReply(), R"({"bytes":4,"id":1,"op":"done","path":")" + d() + R"(/shared.txt"})");
+  EXPECT_EQ(fs::status(dir_ / "shared.txt").permissions() & fs::perms::mask, expected);
+  // An empty file is finished at once, on the same path.
+  put(2, "empty.txt", 0);
+  EXPECT_EQ(nextReply(), R"({"bytes":0,"id":2,"op":"done","path":")" + d() + R"(/empty.txt"})");
+  EXPECT_EQ(fs::status(dir_ / "empty.txt").permissions() & fs::perms::mask, expected);
 }
 
 TEST_F(UploadTest, ANameTakenDuringTheUploadIsNeverReplaced) {
@@ -243,6 +262,42 @@ TEST_F(UploadTest, CancelDropsTheUpload) {
             std::string::npos);
   // The id is free again.
   EXPECT_EQ(put(3, "c.txt", 0), R"({"id":3,"op":"put","path":")" + d() + R"(/c.txt"})");
+}
+
+TEST_F(UploadTest, AtMostSixteenAtOnce) {
+  for (uint32_t id = 1; id <= kMaxTransfers; ++id) put(id, "u" + std::to_string(id), 1);
+  EXPECT_EQ(put(99, "one-more", 1),
+            R"({"error":"Zu viele gleichzeitige Übertragungen","id":99,"op":"put"})");
+  EXPECT_EQ(files().size(), kMaxTransfers);
+  // A finished upload makes room.
+  sendChunk(1, "x");
+  nextReply();
+  EXPECT_EQ(put(99, "one-more", 1), R"({"id":99,"op":"put","path":")" + d() + R"(/one-more"})");
+}
+
+TEST_F(UploadTest, AnUploadSilentForTenMinutesIsDropped) {
+  LogCapture log;
+  put(1, "idle.txt", 10);
+  put(2, "busy.txt", 10);
+  sendChunk(1, "abc");
+  nextReply();
+  clock_.blockUntilWaiters(1);
+  clock_.advance(kUploadIdle - 1s);
+  // The other upload's data comes at the last moment; the first upload's does not count for it.
+  sendChunk(2, "abc");
+  nextReply();
+  clock_.blockUntilWaiters(1);
+  clock_.advance(1s);
+  EXPECT_EQ(nextReply(), R"({"error":"Zeitüberschreitung","id":1,"op":"error"})");
+  EXPECT_EQ(files(), (std::vector<std::string>{"busy.txt.quorvane-teil"}));
+  EXPECT_NE(log.text().find("Dateiübertragung: Hochladen von " + d() + "/idle.txt abgebrochen\n"),
+            std::string::npos);
+  // Its late data is ignored; the id is free again.
+  sendChunk(1, "defghij");
+  EXPECT_TRUE(sync().empty());
+  clock_.advance(kUploadIdle);
+  EXPECT_EQ(nextReply(), R"({"error":"Zeitüberschreitung","id":2,"op":"error"})");
+  EXPECT_TRUE(files().empty());
 }
 
 }  // namespace

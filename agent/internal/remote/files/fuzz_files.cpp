@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "remote/files/files.h"
 #include "remote/protocol/protocol.h"
@@ -46,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (chunk) check(chunk->data.size() + remote::kChunkHeaderSize == payload.size());
     return 0;
   }
-  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (auto req = remote::decodeFileReq(text)) paths(*req);
+  if (auto req = remote::decodeFileReq(payload)) paths(*req);
   return 0;
 }

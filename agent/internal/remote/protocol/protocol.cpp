@@ -90,6 +90,21 @@ base::Result<UploadChunk> decodeUploadChunk(Bytes payload) {
   return UploadChunk{le::get32(payload.data()), payload.subspan(kChunkHeaderSize)};
 }
 
+base::Result<FileReq> decodeFileReq(Bytes payload) {
+  auto obj = base::json::parseObject(asText(payload));
+  if (!obj) return obj.error();
+  FileReq r;
+  namespace js = base::json;
+  if (!js::readString(*obj, "op", r.op)) return wrongType("op");
+  if (!js::readUint32(*obj, "id", r.id)) return wrongType("id");
+  if (!js::readString(*obj, "path", r.path)) return wrongType("path");
+  if (!js::readString(*obj, "dir", r.dir)) return wrongType("dir");
+  if (!js::readString(*obj, "name", r.name)) return wrongType("name");
+  if (!js::readInt64(*obj, "size", r.size)) return wrongType("size");
+  if (!js::readInt64(*obj, "bytes", r.bytes)) return wrongType("bytes");
+  return r;
+}
+
 base::Result<SessionText> decodeSessionText(std::string_view text) {
   auto obj = base::json::parseObject(text);
   if (!obj) return obj.error();
@@ -135,10 +150,10 @@ Message makeFileReply(std::string_view json) {
 }
 
 Message makeDownloadChunk(uint32_t id, Bytes data) {
-  Message m(1 + kChunkHeaderSize + data.size());
-  m[0] = kind::kDownloadChunk;
-  le::put32(m.data() + 1, id);
-  std::copy(data.begin(), data.end(), m.begin() + 1 + kChunkHeaderSize);
+  Message m = withKind(kind::kDownloadChunk, kChunkHeaderSize + data.size());
+  m.insert(m.end(), {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                     static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 24)});
+  m.insert(m.end(), data.begin(), data.end());
   return m;
 }
 

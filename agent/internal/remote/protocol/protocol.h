@@ -119,6 +119,20 @@ struct UploadChunk {
 };
 [[nodiscard]] base::Result<UploadChunk> decodeUploadChunk(Bytes payload);
 
+// Kind 23: one file request. Members match without regard to letter case; missing ones stay
+// empty or zero. An `id` that is negative, fractional or above 2^32-1, or a string where a number
+// belongs, does not decode.
+struct FileReq {
+  std::string op;
+  uint32_t id = 0;
+  std::string path;
+  std::string dir;
+  std::string name;
+  int64_t size = 0;
+  int64_t bytes = 0;
+};
+[[nodiscard]] base::Result<FileReq> decodeFileReq(Bytes payload);
+
 // The JSON text message of the far end: a technician joined when `type` is exactly "session".
 // Any text that is not a JSON object with string members does not decode.
 struct SessionText {
@@ -151,6 +165,7 @@ Message makePong(Bytes pingPayload);
 // Kind 6: the reply object's JSON text.
 Message makeFileReply(std::string_view json);
 // Kind 7: transfer id, then the file bytes (the caller keeps them within kMaxDownloadChunk).
+// Built by appending, so the bytes are written once instead of being zeroed first.
 Message makeDownloadChunk(uint32_t id, Bytes data);
 
 // Kind 2 pieces, for the frame encoder that fills a buffer of known size. Sizes and coordinates

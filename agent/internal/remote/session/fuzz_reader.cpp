@@ -1,7 +1,11 @@
 // libFuzzer target: arbitrary relay messages through the reader's sorting and then through the
 // desk loop's handling, as a session would see them. The first input byte picks text or binary.
+// Text to type is then typed to the end, slice by slice on the fake clock, as the loop's waits
+// do; inputs run past 64 KiB (see the target's -max_len), so the typing backlog's cut and the
+// JSON size limit are both crossed.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 
 #include "base/clock.h"
@@ -25,8 +29,9 @@ struct Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Session* s = new Session;
   if (size == 0) return 0;
+  // One per input: the fake keeps a record of everything typed.
+  auto s = std::make_unique<Session>();
   base::BoundedQueue<remote::Message> out(8);
   base::BoundedQueue<remote::InEvent> fileIn(32);
   base::BoundedQueue<remote::InEvent> events(512);
@@ -43,5 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   remote::DeskLoop loop(s->platform, s->clock, {out, events, wake, acked, sent});
   (void)loop.ensureCapturer();
   while (auto ev = events.try_pop()) loop.handle(*ev);
+  // A wait of no time types one slice when text is pending; enough of them type the largest
+  // backlog to its end.
+  for (size_t i = 0; i <= remote::desk::kMaxTypedText / remote::desk::kTypeSlice; ++i) {
+    loop.wait(stop.get_token(), {});
+  }
   return 0;
 }

@@ -79,7 +79,7 @@ int runHost(std::stop_token st, const HostConfig& config, const HostOptions& opt
   Notices notices(platform);
   ReaderTargets targets{
       out, files->in(), events, wake, acked, config.notice ? &notices : nullptr, &inFlight};
-  std::jthread writer([&](std::stop_token) { writeLoop(*conn, session, out, fileOut); });
+  std::jthread writer([&](std::stop_token) { writeLoop(*conn, session, out, fileOut, clock); });
   std::jthread reader([&](std::stop_token) { readLoop(*conn, session, targets, exitCode); });
 
   {

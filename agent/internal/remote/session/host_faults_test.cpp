@@ -4,6 +4,8 @@
 
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "remote/protocol/protocol.h"
@@ -60,9 +62,11 @@ Outcome runSession(ConnectionFault fault, bool farEndCloses) {
       std::async(std::launch::async, [&] { return runHost(stop.get_token(), config, options); });
 
   bool hangServed = false;
+  int graceSteps = 0;
   for (;;) {
     const bool rest = peer.await([&](const ConnectionView& v) {
       return v.destroyed || (v.hanging && !hangServed) ||
+             (v.writeBroken && !stop.stop_requested()) ||
              (!farEndCloses && !stop.stop_requested() && v.idle && v.writesDone >= kPings);
     });
     if (!rest) {
@@ -77,6 +81,16 @@ Outcome runSession(ConnectionFault fault, bool farEndCloses) {
         stop.request_stop();
       } else {
         clock.advance(v.hangDeadline - clock.now());
+      }
+    } else if (v.writeBroken && !stop.stop_requested()) {
+      // Only the writing half broke: time must move for the writer to give the reader up. The
+      // writer may not have started its wait yet, so a step that ends nothing is tried again.
+      if (++graceSteps > 5) {
+        ADD_FAILURE() << "seconds after the failed write the session still runs";
+        stop.request_stop();
+      } else {
+        clock.advance(1s);
+        (void)peer.await([](const ConnectionView& v) { return v.destroyed; }, 1s);
       }
     } else {
       stop.request_stop();
@@ -94,7 +108,8 @@ Outcome runSession(ConnectionFault fault, bool farEndCloses) {
 
 std::string describe(ConnectionFault f) {
   const char* op = f.op == Op::kRead ? "read" : f.op == Op::kWrite ? "write" : "close";
-  return std::string(op) + " " + std::to_string(f.n) + (f.hang ? " hangs" : " fails");
+  return std::string(op) + " " + std::to_string(f.n) + (f.hang ? " hangs" : " fails") +
+         (f.readsGoOn ? ", reads go on" : "");
 }
 
 TEST(HostFaults, CleanSessionsEndWithTheirVerdictAndDropTheConnection) {
@@ -112,7 +127,9 @@ TEST(HostFaults, CleanSessionsEndWithTheirVerdictAndDropTheConnection) {
 }
 
 // Each read, write and close of a clean session in turn, and one past the last (which never
-// comes), failing and hanging; for a session the far end closes and one stopped from outside.
+// comes), failing and hanging; for a session the far end closes and one stopped from outside. A
+// write also fails alone, with the connection still readable: unless the far end's close came
+// before it, the writer must end the session.
 TEST(HostFaults, EveryStepEndsTheSessionCleanly) {
   for (bool farEndCloses : {true, false}) {
     const ConnectionView clean = runSession({}, farEndCloses).conn;
@@ -121,14 +138,20 @@ TEST(HostFaults, EveryStepEndsTheSessionCleanly) {
                         : op == Op::kWrite ? clean.writes
                                            : clean.closes;
       for (int n = 1; n <= calls + 1; ++n) {
-        for (bool hang : {false, true}) {
-          const ConnectionFault fault{op, n, hang};
+        for (auto [hang, readsGoOn] : {std::pair{false, false}, std::pair{true, false},
+                                       std::pair{false, true}, std::pair{true, true}}) {
+          if (readsGoOn && op != Op::kWrite) continue;
+          const ConnectionFault fault{op, n, hang, readsGoOn};
           SCOPED_TRACE(describe(fault) + (farEndCloses ? ", far end closes" : ", stopped"));
           Outcome o = runSession(fault, farEndCloses);
           EXPECT_TRUE(o.conn.destroyed);
           EXPECT_TRUE(o.conn.aborted);
           EXPECT_FALSE(o.conn.hanging);
-          if (!farEndCloses) {
+          if (fault.readsGoOn) {
+            // The far end's close comes only after the answers it waits for; when the reader got
+            // it, the verdict is the far end's, else the writer gave the session up.
+            EXPECT_EQ(o.exitCode, o.conn.closeDelivered ? kExitNormal : kExitRestart);
+          } else if (!farEndCloses) {
             // Stopped from outside, or broken: never the far end's normal close.
             EXPECT_EQ(o.exitCode, kExitRestart);
           } else if (!o.conn.fired) {
@@ -147,20 +170,56 @@ TEST(HostFaults, EveryStepEndsTheSessionCleanly) {
 }
 
 // The writer's half of a normal close: its write may fail on the closing connection before the
-// reader has taken the far end's close frame. The verdict is the reader's, so the writer must
-// leave the session running for it; stopping the session would cut that read short.
-TEST(HostFaults, AFailedWriteLeavesTheSessionToTheReader) {
+// reader has taken the far end's close frame. The verdict is the reader's, so the writer leaves
+// the session running for it for one second; a connection that stays readable but never brings
+// the close is then given up.
+TEST(HostFaults, AFailedWriteGivesTheReaderOneSecond) {
   base::FakeClock clock;
-  FakeConnectionPeer peer(clock, {Op::kWrite, 1, false});
+  FakeConnectionPeer peer(clock, {Op::kWrite, 1, false, true});
   auto conn = peer.connection();
   base::ChildStop session(std::stop_token{});
   base::BoundedQueue<Message> out(8);
   base::BoundedQueue<Message> fileOut(4);
   ASSERT_TRUE(out.try_push(Message{kind::kPong, 'a'}));
 
-  writeLoop(*conn, session, out, fileOut);  // returns at the failed write
+  std::stop_source writerDone;
+  std::jthread writer([&] {
+    writeLoop(*conn, session, out, fileOut, clock);
+    writerDone.request_stop();
+  });
+  ASSERT_TRUE(clock.blockUntilWaiters(1, writerDone.get_token()))
+      << "the writer ended at the failed write without waiting for the reader";
   EXPECT_EQ(peer.view().writes, 1);
+  clock.advance(999ms);
+  ASSERT_TRUE(clock.blockUntilWaiters(1, writerDone.get_token())) << "gave up before 1 s";
   EXPECT_FALSE(session.stopped());
+  EXPECT_FALSE(peer.view().aborted);
+
+  clock.advance(1ms);
+  writer.join();
+  EXPECT_TRUE(session.stopped());
+  EXPECT_TRUE(peer.view().aborted);
+}
+
+// The reader that sees the stop within the grace ends the wait: nothing is aborted behind it.
+TEST(HostFaults, AFailedWriteEndsWithTheSession) {
+  base::FakeClock clock;
+  FakeConnectionPeer peer(clock, {Op::kWrite, 1, false, true});
+  auto conn = peer.connection();
+  base::ChildStop session(std::stop_token{});
+  base::BoundedQueue<Message> out(8);
+  base::BoundedQueue<Message> fileOut(4);
+  ASSERT_TRUE(out.try_push(Message{kind::kPong, 'a'}));
+
+  std::stop_source writerDone;
+  std::jthread writer([&] {
+    writeLoop(*conn, session, out, fileOut, clock);
+    writerDone.request_stop();
+  });
+  ASSERT_TRUE(clock.blockUntilWaiters(1, writerDone.get_token()));
+  session.stop();
+  writer.join();
+  EXPECT_FALSE(peer.view().aborted);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWriteLimit = 30s;
+// How long the reader may take, after a failed write, to see how the far end left. A connection
+// that broke only for writing would otherwise leave the session without a writer for good.
+constexpr auto kReaderGrace = 1s;
 constexpr uint16_t kNormalClosure = 1000;
 
 // The queued form of a message, holding its share of the budget; nullopt when `st` stopped
@@ -78,7 +81,8 @@ void readLoop(base::ws::Connection& conn, base::ChildStop& session, const Reader
 }
 
 void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
-               base::BoundedQueue<Message>& out, base::BoundedQueue<Message>& fileOut) {
+               base::BoundedQueue<Message>& out, base::BoundedQueue<Message>& fileOut,
+               base::Clock& clock) {
   const std::stop_token st = session.token();
   auto ready = std::make_shared<base::WaitSet>();
   out.attach(ready);
@@ -93,10 +97,17 @@ void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
     if (!m) continue;
     const bool timedFrame = base::timing::enabled() && m->size() >= 5 && (*m)[0] == kind::kFrame;
     const int64_t tWriting = timedFrame ? base::timing::wallMicros() : 0;
-    // A failed write means a closed or broken connection, which ends the pending read as well.
-    // The reader ends the session then, after it has seen how the far end left: stopping it here
-    // would cut that read short and turn a normal close that raced this write into a failure.
-    if (!conn.write(base::ws::MessageType::kBinary, *m, kWriteLimit)) return;
+    // A failed write usually means a closed or broken connection, which ends the pending read as
+    // well. The reader ends the session then, after it has seen how the far end left: stopping it
+    // at once would cut that read short and turn a normal close that raced this write into a
+    // failure. When the reader sees nothing within the grace, the connection is given up.
+    if (!conn.write(base::ws::MessageType::kBinary, *m, kWriteLimit)) {
+      if (clock.sleepFor(kReaderGrace, st)) {
+        conn.abort();
+        session.stop();
+      }
+      return;
+    }
     if (timedFrame) {
       const uint32_t number = le::get32(m->data() + 1);
       base::logf("Fernsteuerung: Bildzeiten Bild %d: writing=%d written=%d", number, tWriting,

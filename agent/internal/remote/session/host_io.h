@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "base/budget.h"
+#include "base/clock.h"
 #include "base/queue.h"
 #include "base/stop.h"
 #include "base/websocket.h"
@@ -46,9 +47,11 @@ void sortMessage(const ReaderTargets& targets, const base::ws::Message& msg, std
 void readLoop(base::ws::Connection& conn, base::ChildStop& session, const ReaderTargets& targets,
               std::atomic<int>& exitCode);
 
-// Writes whatever the two queues hold until `session` stops or a write fails; the reader, whose
-// read fails on the same connection, then ends the session.
+// Writes whatever the two queues hold until `session` stops or a write fails. After a failed
+// write the reader, whose read usually fails on the same connection, ends the session; when it
+// has not within one second of `clock`, the connection is aborted and `session` stopped here.
 void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
-               base::BoundedQueue<Message>& out, base::BoundedQueue<Message>& fileOut);
+               base::BoundedQueue<Message>& out, base::BoundedQueue<Message>& fileOut,
+               base::Clock& clock);
 
 }  // namespace remote
