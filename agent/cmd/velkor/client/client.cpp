@@ -139,6 +139,9 @@ base::Status Client::session(std::stop_token ctx) {
     std::lock_guard lock(wsMu_);
     ws_ = conn.get();
   }
+  // Stopped by the caller or by the keep-alive; outlives the keep-alive, which uses it.
+  std::stop_source attempt;
+  std::stop_callback forward(ctx, [&attempt] { attempt.request_stop(); });
   std::optional<std::jthread> keepAlive;
   struct Cleanup {
     Client* c;
@@ -175,18 +178,31 @@ base::Status Client::session(std::stop_token ctx) {
   };
   if (auto st = send(hello); !st) return st;
 
-  keepAlive.emplace([this](std::stop_token st) {
+  // A connection can die without either side hearing of it (sleep, a changed network): the
+  // service's answers to the pings are what shows it alive, and their absence ends the attempt.
+  heard_.store(clock().now());
+  silent_.store(false);
+  keepAlive.emplace([this, &attempt](std::stop_token st) {
     while (clock().sleepFor(kKeepAlive, st)) {
+      if (clock().now() - heard_.load() >= kSilenceLimit) {
+        silent_.store(true);
+        attempt.request_stop();
+        return;
+      }
       if (!send({{"type", "ping"}})) return;
     }
   });
-  return readLoop(*conn, ctx);
+  return readLoop(*conn, attempt.get_token());
 }
 
 base::Status Client::readLoop(base::ws::Connection& conn, std::stop_token ctx) {
   for (;;) {
     auto in = conn.read(ctx);
-    if (!in) return in.error();
+    if (!in) {
+      if (silent_.load()) return base::Error("nothing heard from the service for 75 s");
+      return in.error();
+    }
+    heard_.store(clock().now());
     ServiceMsg m;
     if (!m.decode(in->text())) {
       (void)conn.close(1007, "failed to unmarshal JSON");

@@ -2,6 +2,7 @@
 // reconnect loop, and the life of remote sessions as the support process sees them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -32,6 +33,8 @@ inline constexpr const char* kSignallingPath = "/api/handreach/ws";
 inline constexpr auto kOpenLimit = std::chrono::seconds(20);
 inline constexpr auto kSendLimit = std::chrono::seconds(15);
 inline constexpr auto kKeepAlive = std::chrono::seconds(25);
+// Nothing at all from the service for this long ends the attempt as a lost connection.
+inline constexpr auto kSilenceLimit = 3 * kKeepAlive;
 inline constexpr size_t kReadLimit = 65536;
 inline constexpr auto kFirstPause = std::chrono::seconds(2);
 inline constexpr auto kLongestPause = std::chrono::seconds(60);
@@ -105,6 +108,9 @@ class Client {
   const ClientOptions opts_;
   std::string deviceKey_;
   base::ws::Connection* ws_ = nullptr;
+  // When the running attempt last received anything, and whether its silence ended it.
+  std::atomic<base::Clock::time_point> heard_{};
+  std::atomic<bool> silent_{false};
   std::mutex wsMu_;
   std::string sessionID_;
   std::optional<std::stop_source> sessStop_;

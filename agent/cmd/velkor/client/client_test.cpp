@@ -239,6 +239,38 @@ TEST_F(ClientTest, KeepAliveEvery25Seconds) {
   EXPECT_EQ(*ping, "{\"type\":\"ping\"}\n");
 }
 
+TEST_F(ClientTest, ThreeSilentKeepAliveIntervalsEndTheAttempt) {
+  start();
+  Peer& p = connect();
+  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.deviceId == "123456789"; }));
+  auto tick = [&] {
+    clock_.blockUntilWaiters(1);  // the keep-alive's wait
+    clock_.advance(25s);
+  };
+  auto nextText = [&p] {
+    auto t = p.readText();
+    return t ? *t : std::string("<connection ended>");
+  };
+  const std::string ping = "{\"type\":\"ping\"}\n";
+  tick();
+  EXPECT_EQ(nextText(), ping);
+  // Any message counts as a sign of life: silence is measured from here on.
+  welcome(p, "2", "");
+  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.deviceId == "2"; }));
+  tick();
+  EXPECT_EQ(nextText(), ping);
+  tick();
+  EXPECT_EQ(nextText(), ping);
+  tick();  // 75 s without a word
+  EXPECT_EQ(nextText(), "<connection ended>");
+  skipPause();
+  EXPECT_NE(logText().find("Verbindung: nothing heard from the service for 75 s\n"),
+            std::string::npos)
+      << logText();
+  EXPECT_EQ(client_->state().status, "Keine Verbindung zu Quorvane – neuer Versuch …");
+  connect();
+}
+
 TEST_F(ClientTest, ServiceErrorsStayVisibleThroughReconnects) {
   struct Case {
     std::string code, message, status;
