@@ -232,25 +232,50 @@ base::Status Client::readLoop(base::ws::Connection& conn, std::stop_token ctx) {
       });
       return base::Error(m.code + ": " + m.message);
     } else if (m.type == "session.start") {
-      startTask(
-          [this, m] { startSession(m.sessionId, m.technician, m.remote.server, m.remote.token); });
+      queueEvent([this, m] {
+        auto claimed = claimSession(m.sessionId, m.technician, m.remote.server, m.remote.token);
+        if (claimed) startTask([this, c = std::move(*claimed)] { runSession(c); });
+      });
     } else if (m.type == "session.end") {
       bool match;
       {
         std::lock_guard lock(mu_);
         match = sessionID_ == m.sessionId;
       }
-      if (match) startTask([this] { endSession(); });
+      if (match) queueEvent([this] { endSession(); });
     }
   }
 }
 
+void Client::queueEvent(std::function<void()> event) {
+  {
+    std::lock_guard lock(tasksMu_);
+    if (closing_) return;
+    if (!eventWorker_) {
+      eventWorker_ = true;
+      tasks_.start([this](std::stop_token st) {
+        while (auto next = events_.pop(st)) (*next)();
+      });
+    }
+  }
+  // The worker is held up only by sends and the end's bounded wait; a service that outruns it
+  // loses the excess rather than this process its threads.
+  if (!events_.try_push(event)) base::logLine("Sitzungsnachricht verworfen: zu viele wartende");
+}
+
 void Client::startSession(const std::string& sessionID, const std::string& technician,
                           const std::string& server, const std::string& token) {
+  if (auto claimed = claimSession(sessionID, technician, server, token)) runSession(*claimed);
+}
+
+std::optional<Client::ClaimedSession> Client::claimSession(const std::string& sessionID,
+                                                           const std::string& technician,
+                                                           const std::string& server,
+                                                           const std::string& token) {
   if (server != opts_.serviceUrl) {
     (void)send(
         {{"type", "session.error"}, {"message", "unerwarteter Server"}, {"sessionId", sessionID}});
-    return;
+    return std::nullopt;
   }
   std::stop_source stop;
   auto done = std::make_shared<Done>();
@@ -261,7 +286,7 @@ void Client::startSession(const std::string& sessionID, const std::string& techn
       (void)send({{"type", "session.error"},
                   {"message", "Es läuft bereits eine Sitzung"},
                   {"sessionId", sessionID}});
-      return;
+      return std::nullopt;
     }
     sessionID_ = sessionID;
     sessStop_ = stop;
@@ -286,15 +311,19 @@ void Client::startSession(const std::string& sessionID, const std::string& techn
   cfg.server = server;
   cfg.sessionId = sessionID;
   cfg.token = token;
+  return ClaimedSession{.stop = stop, .done = done, .config = std::move(cfg)};
+}
+
+void Client::runSession(const ClaimedSession& claimed) {
   if (opts_.runHost) {
-    opts_.runHost(stop.get_token(), cfg);
+    opts_.runHost(claimed.stop.get_token(), claimed.config);
   } else {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    cv.wait(lock, stop.get_token(), [] { return false; });
+    cv.wait(lock, claimed.stop.get_token(), [] { return false; });
   }
-  done->fire();
+  claimed.done->fire();
   endSession();
 }
 

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/queue.h"
 #include "base/websocket.h"
 #include "remote/protocol/hostconfig.h"
 #include "velkor/state.h"
@@ -39,6 +40,8 @@ inline constexpr size_t kReadLimit = 65536;
 inline constexpr auto kFirstPause = std::chrono::seconds(2);
 inline constexpr auto kLongestPause = std::chrono::seconds(60);
 inline constexpr auto kEndWait = std::chrono::seconds(8);
+// "session.start" and "session.end" waiting for the client's worker at most.
+inline constexpr size_t kEventQueue = 8;
 
 // Everything the client takes from outside; productClientOptions() gives the product's.
 struct ClientOptions {
@@ -89,6 +92,7 @@ class Client {
   // One connection attempt; returns what ended it.
   base::Status session(std::stop_token ctx);
 
+  // Claims the session (or refuses it) and runs it in the calling thread until it ends.
   void startSession(const std::string& sessionID, const std::string& technician,
                     const std::string& server, const std::string& token);
   void endSession();
@@ -98,7 +102,23 @@ class Client {
 
  private:
   friend std::unique_ptr<Client> newClient(std::function<void(velkor::State)>, ClientOptions);
+  // A session this client has taken on: what its runner needs.
+  struct ClaimedSession {
+    std::stop_source stop;
+    std::shared_ptr<Done> done;
+    remote::HostConfig config;
+  };
+
   base::Status readLoop(base::ws::Connection& conn, std::stop_token ctx);
+  // Hands a "session.start" or "session.end" to the one worker that handles them in order; when
+  // kEventQueue of them wait already, it is dropped with a log line.
+  void queueEvent(std::function<void()> event);
+  // The quick part of a start: checks, the claim, state and "session.ready". Nothing when refused.
+  std::optional<ClaimedSession> claimSession(const std::string& sessionID,
+                                             const std::string& technician,
+                                             const std::string& server, const std::string& token);
+  // Runs a claimed session until its supervision returns, then ends it.
+  void runSession(const ClaimedSession& claimed);
   void startTask(std::function<void()> body);
   base::Clock& clock() { return *opts_.clock; }
 
@@ -116,9 +136,12 @@ class Client {
   std::optional<std::stop_source> sessStop_;
   std::shared_ptr<Done> sessDone_;
 
+  base::BoundedQueue<std::function<void()>> events_{kEventQueue};
+
   std::mutex tasksMu_;
   bool closing_ = false;
-  TaskGroup tasks_;  // declared last: its tasks use everything above
+  bool eventWorker_ = false;  // started with the first event
+  TaskGroup tasks_;           // declared last: its tasks use everything above
 };
 
 // With the product's options (productClientOptions()).
