@@ -166,6 +166,7 @@ Result<std::unique_ptr<Connection>> dial(const std::string& url, const DialOptio
   ctx->set_default_verify_paths(ec);
   if (ec) return ioError("dial: trust store", ec);
   // Where the default paths miss the system's roots (macOS), its bundle file as well.
+  reportUnreadableCertFile(std::getenv("SSL_CERT_FILE"));
   if (auto bundle = extraTrustBundle(std::getenv("SSL_CERT_FILE"), systemTrustBundle());
       !bundle.empty()) {
     ctx->load_verify_file(bundle, ec);

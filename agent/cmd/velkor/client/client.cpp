@@ -139,6 +139,9 @@ base::Status Client::session(std::stop_token ctx) {
     std::lock_guard lock(wsMu_);
     ws_ = conn.get();
   }
+  // Stopped by the caller or by the keep-alive; outlives the keep-alive, which uses it.
+  std::stop_source attempt;
+  std::stop_callback forward(ctx, [&attempt] { attempt.request_stop(); });
   std::optional<std::jthread> keepAlive;
   struct Cleanup {
     Client* c;
@@ -175,18 +178,31 @@ base::Status Client::session(std::stop_token ctx) {
   };
   if (auto st = send(hello); !st) return st;
 
-  keepAlive.emplace([this](std::stop_token st) {
+  // A connection can die without either side hearing of it (sleep, a changed network): the
+  // service's answers to the pings are what shows it alive, and their absence ends the attempt.
+  heard_.store(clock().now());
+  silent_.store(false);
+  keepAlive.emplace([this, &attempt](std::stop_token st) {
     while (clock().sleepFor(kKeepAlive, st)) {
+      if (clock().now() - heard_.load() >= kSilenceLimit) {
+        silent_.store(true);
+        attempt.request_stop();
+        return;
+      }
       if (!send({{"type", "ping"}})) return;
     }
   });
-  return readLoop(*conn, ctx);
+  return readLoop(*conn, attempt.get_token());
 }
 
 base::Status Client::readLoop(base::ws::Connection& conn, std::stop_token ctx) {
   for (;;) {
     auto in = conn.read(ctx);
-    if (!in) return in.error();
+    if (!in) {
+      if (silent_.load()) return base::Error("nothing heard from the service for 75 s");
+      return in.error();
+    }
+    heard_.store(clock().now());
     ServiceMsg m;
     if (!m.decode(in->text())) {
       (void)conn.close(1007, "failed to unmarshal JSON");
@@ -216,25 +232,50 @@ base::Status Client::readLoop(base::ws::Connection& conn, std::stop_token ctx) {
       });
       return base::Error(m.code + ": " + m.message);
     } else if (m.type == "session.start") {
-      startTask(
-          [this, m] { startSession(m.sessionId, m.technician, m.remote.server, m.remote.token); });
+      queueEvent([this, m] {
+        auto claimed = claimSession(m.sessionId, m.technician, m.remote.server, m.remote.token);
+        if (claimed) startTask([this, c = std::move(*claimed)] { runSession(c); });
+      });
     } else if (m.type == "session.end") {
       bool match;
       {
         std::lock_guard lock(mu_);
         match = sessionID_ == m.sessionId;
       }
-      if (match) startTask([this] { endSession(); });
+      if (match) queueEvent([this] { endSession(); });
     }
   }
 }
 
+void Client::queueEvent(std::function<void()> event) {
+  {
+    std::lock_guard lock(tasksMu_);
+    if (closing_) return;
+    if (!eventWorker_) {
+      eventWorker_ = true;
+      tasks_.start([this](std::stop_token st) {
+        while (auto next = events_.pop(st)) (*next)();
+      });
+    }
+  }
+  // The worker is held up only by sends and the end's bounded wait; a service that outruns it
+  // loses the excess rather than this process its threads.
+  if (!events_.try_push(event)) base::logLine("Sitzungsnachricht verworfen: zu viele wartende");
+}
+
 void Client::startSession(const std::string& sessionID, const std::string& technician,
                           const std::string& server, const std::string& token) {
+  if (auto claimed = claimSession(sessionID, technician, server, token)) runSession(*claimed);
+}
+
+std::optional<Client::ClaimedSession> Client::claimSession(const std::string& sessionID,
+                                                           const std::string& technician,
+                                                           const std::string& server,
+                                                           const std::string& token) {
   if (server != opts_.serviceUrl) {
     (void)send(
         {{"type", "session.error"}, {"message", "unerwarteter Server"}, {"sessionId", sessionID}});
-    return;
+    return std::nullopt;
   }
   std::stop_source stop;
   auto done = std::make_shared<Done>();
@@ -245,7 +286,7 @@ void Client::startSession(const std::string& sessionID, const std::string& techn
       (void)send({{"type", "session.error"},
                   {"message", "Es läuft bereits eine Sitzung"},
                   {"sessionId", sessionID}});
-      return;
+      return std::nullopt;
     }
     sessionID_ = sessionID;
     sessStop_ = stop;
@@ -270,15 +311,19 @@ void Client::startSession(const std::string& sessionID, const std::string& techn
   cfg.server = server;
   cfg.sessionId = sessionID;
   cfg.token = token;
+  return ClaimedSession{.stop = stop, .done = done, .config = std::move(cfg)};
+}
+
+void Client::runSession(const ClaimedSession& claimed) {
   if (opts_.runHost) {
-    opts_.runHost(stop.get_token(), cfg);
+    opts_.runHost(claimed.stop.get_token(), claimed.config);
   } else {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    cv.wait(lock, stop.get_token(), [] { return false; });
+    cv.wait(lock, claimed.stop.get_token(), [] { return false; });
   }
-  done->fire();
+  claimed.done->fire();
   endSession();
 }
 

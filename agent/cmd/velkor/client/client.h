@@ -2,6 +2,7 @@
 // reconnect loop, and the life of remote sessions as the support process sees them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/queue.h"
 #include "base/websocket.h"
 #include "remote/protocol/hostconfig.h"
 #include "velkor/state.h"
@@ -32,10 +34,14 @@ inline constexpr const char* kSignallingPath = "/api/handreach/ws";
 inline constexpr auto kOpenLimit = std::chrono::seconds(20);
 inline constexpr auto kSendLimit = std::chrono::seconds(15);
 inline constexpr auto kKeepAlive = std::chrono::seconds(25);
+// Nothing at all from the service for this long ends the attempt as a lost connection.
+inline constexpr auto kSilenceLimit = 3 * kKeepAlive;
 inline constexpr size_t kReadLimit = 65536;
 inline constexpr auto kFirstPause = std::chrono::seconds(2);
 inline constexpr auto kLongestPause = std::chrono::seconds(60);
 inline constexpr auto kEndWait = std::chrono::seconds(8);
+// "session.start" and "session.end" waiting for the client's worker at most.
+inline constexpr size_t kEventQueue = 8;
 
 // Everything the client takes from outside; productClientOptions() gives the product's.
 struct ClientOptions {
@@ -86,6 +92,7 @@ class Client {
   // One connection attempt; returns what ended it.
   base::Status session(std::stop_token ctx);
 
+  // Claims the session (or refuses it) and runs it in the calling thread until it ends.
   void startSession(const std::string& sessionID, const std::string& technician,
                     const std::string& server, const std::string& token);
   void endSession();
@@ -95,7 +102,23 @@ class Client {
 
  private:
   friend std::unique_ptr<Client> newClient(std::function<void(velkor::State)>, ClientOptions);
+  // A session this client has taken on: what its runner needs.
+  struct ClaimedSession {
+    std::stop_source stop;
+    std::shared_ptr<Done> done;
+    remote::HostConfig config;
+  };
+
   base::Status readLoop(base::ws::Connection& conn, std::stop_token ctx);
+  // Hands a "session.start" or "session.end" to the one worker that handles them in order; when
+  // kEventQueue of them wait already, it is dropped with a log line.
+  void queueEvent(std::function<void()> event);
+  // The quick part of a start: checks, the claim, state and "session.ready". Nothing when refused.
+  std::optional<ClaimedSession> claimSession(const std::string& sessionID,
+                                             const std::string& technician,
+                                             const std::string& server, const std::string& token);
+  // Runs a claimed session until its supervision returns, then ends it.
+  void runSession(const ClaimedSession& claimed);
   void startTask(std::function<void()> body);
   base::Clock& clock() { return *opts_.clock; }
 
@@ -105,14 +128,20 @@ class Client {
   const ClientOptions opts_;
   std::string deviceKey_;
   base::ws::Connection* ws_ = nullptr;
+  // When the running attempt last received anything, and whether its silence ended it.
+  std::atomic<base::Clock::time_point> heard_{};
+  std::atomic<bool> silent_{false};
   std::mutex wsMu_;
   std::string sessionID_;
   std::optional<std::stop_source> sessStop_;
   std::shared_ptr<Done> sessDone_;
 
+  base::BoundedQueue<std::function<void()>> events_{kEventQueue};
+
   std::mutex tasksMu_;
   bool closing_ = false;
-  TaskGroup tasks_;  // declared last: its tasks use everything above
+  bool eventWorker_ = false;  // started with the first event
+  TaskGroup tasks_;           // declared last: its tasks use everything above
 };
 
 // With the product's options (productClientOptions()).

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <thread>
 
 #include "base/log.h"
@@ -54,6 +56,53 @@ struct FakeRunner {
     return cv.wait_for(lock, kSafety, [&] { return configs.size() >= n; });
   }
 };
+
+// Lets the client's writes through only while open, as a link whose send buffer stays full
+// would. Shared by the test and the connection the client dials.
+struct WriteGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+
+  void set(bool o) {
+    std::lock_guard lock(mu);
+    open = o;
+    cv.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+};
+
+class GatedConnection : public base::ws::Connection {
+ public:
+  GatedConnection(std::unique_ptr<base::ws::Connection> inner, std::shared_ptr<WriteGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  void setReadLimit(size_t bytes) override { inner_->setReadLimit(bytes); }
+  base::Result<base::ws::Message> read(std::stop_token st) override { return inner_->read(st); }
+  std::optional<uint16_t> peerCloseCode() const override { return inner_->peerCloseCode(); }
+  base::Status write(base::ws::MessageType type, std::span<const uint8_t> data,
+                     std::chrono::nanoseconds limit) override {
+    gate_->pass();
+    return inner_->write(type, data, limit);
+  }
+  base::Status close(uint16_t code, std::string_view reason) override {
+    return inner_->close(code, reason);
+  }
+  void abort() override {
+    gate_->set(true);
+    inner_->abort();
+  }
+
+ private:
+  std::unique_ptr<base::ws::Connection> inner_;
+  std::shared_ptr<WriteGate> gate_;
+};
+
+size_t threadsOfThisProcess() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -237,6 +286,38 @@ TEST_F(ClientTest, KeepAliveEvery25Seconds) {
   auto ping = p.readText();
   ASSERT_TRUE(ping);
   EXPECT_EQ(*ping, "{\"type\":\"ping\"}\n");
+}
+
+TEST_F(ClientTest, ThreeSilentKeepAliveIntervalsEndTheAttempt) {
+  start();
+  Peer& p = connect();
+  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.deviceId == "123456789"; }));
+  auto tick = [&] {
+    clock_.blockUntilWaiters(1);  // the keep-alive's wait
+    clock_.advance(25s);
+  };
+  auto nextText = [&p] {
+    auto t = p.readText();
+    return t ? *t : std::string("<connection ended>");
+  };
+  const std::string ping = "{\"type\":\"ping\"}\n";
+  tick();
+  EXPECT_EQ(nextText(), ping);
+  // Any message counts as a sign of life: silence is measured from here on.
+  welcome(p, "2", "");
+  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.deviceId == "2"; }));
+  tick();
+  EXPECT_EQ(nextText(), ping);
+  tick();
+  EXPECT_EQ(nextText(), ping);
+  tick();  // 75 s without a word
+  EXPECT_EQ(nextText(), "<connection ended>");
+  skipPause();
+  EXPECT_NE(logText().find("Verbindung: nothing heard from the service for 75 s\n"),
+            std::string::npos)
+      << logText();
+  EXPECT_EQ(client_->state().status, "Keine Verbindung zu Quorvane – neuer Versuch …");
+  connect();
 }
 
 TEST_F(ClientTest, ServiceErrorsStayVisibleThroughReconnects) {
@@ -508,6 +589,40 @@ TEST_F(ClientTest, EndWithoutSessionDoesNothing) {
   EXPECT_EQ(client_->state().password, pw);
   client_->newPassword();
   EXPECT_EQ(str(next(p), "type"), "password");
+}
+
+TEST_F(ClientTest, AFloodOfSessionMessagesWaitsForOneWorker) {
+  auto gate = std::make_shared<WriteGate>();
+  opts_.dial = [gate](const std::string& url, const base::ws::DialOptions& o)
+      -> base::Result<std::unique_ptr<base::ws::Connection>> {
+    auto conn = base::ws::dial(url, o);
+    if (!conn) return conn.error();
+    return std::unique_ptr<base::ws::Connection>(new GatedConnection(std::move(*conn), gate));
+  };
+  start();
+  Peer& p = connect();
+  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.deviceId == "123456789"; }));
+  const size_t before = threadsOfThisProcess();
+
+  // Every reply now waits: whatever handles these messages stays busy with the first of them.
+  gate->set(false);
+  for (int i = 0; i < 40; ++i) startSession(p, "s-" + std::to_string(i), "Tom", svc_.baseUrl());
+  welcome(p, "nach-der-flut", "s-0");  // names the running session: it goes on
+  ASSERT_TRUE(waitState([](const velkor::State& s) { return s.deviceId == "nach-der-flut"; }));
+  EXPECT_LE(threadsOfThisProcess(), before + 1);
+
+  gate->set(true);
+  // The first start is taken; the queued ones after it are refused, the rest were dropped.
+  auto ready = next(p);
+  EXPECT_EQ(str(ready, "type"), "session.ready");
+  EXPECT_EQ(str(ready, "sessionId"), "s-0");
+  for (size_t i = 1; i <= kEventQueue; ++i) {
+    auto refused = next(p);
+    EXPECT_EQ(str(refused, "type"), "session.error");
+    EXPECT_EQ(str(refused, "sessionId"), "s-" + std::to_string(i));
+  }
+  ASSERT_TRUE(runner_->waitStarted(1));
+  EXPECT_NE(logText().find("Sitzungsnachricht verworfen"), std::string::npos) << logText();
 }
 
 TEST_F(ClientTest, AStuckHostHoldsTheEndForEightSeconds) {

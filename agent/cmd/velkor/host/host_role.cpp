@@ -3,14 +3,21 @@
 #include "velkor/entry.h"
 #include "velkor/host/allocator.h"
 #include "velkor/host/hostentry.h"
+#include "velkor/host/stop_signals.h"
 
 namespace velkor {
 
 int runRemoteHost() {
+  // Before the first thread, so that no thread is left where a stop signal could end the process
+  // at once.
+  blockStopSignals();
   tuneHostAllocator();
   HostEntryOptions options;
   options.runHost = [](std::stop_token st, const remote::HostConfig& config) {
-    return remote::runHost(st, config);
+    std::stop_source stop;
+    std::stop_callback forward(st, [&stop] { stop.request_stop(); });
+    StopSignalWatch signals(stop);
+    return remote::runHost(stop.get_token(), config);
   };
   return runRemoteHostWith(options);
 }

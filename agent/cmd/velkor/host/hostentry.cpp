@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -13,8 +14,11 @@
 namespace velkor {
 
 int runRemoteHostWith(const HostEntryOptions& options) {
-  const char* raw = std::getenv(kHandoffVariable);
+  char* raw = std::getenv(kHandoffVariable);
   std::string value = raw ? raw : "";
+  // The token would otherwise stay readable in the process's initial environment (which
+  // unsetenv only unlinks), e.g. through /proc/<pid>/environ.
+  if (raw) std::memset(raw, 0, value.size());
   // Nothing this process starts later may inherit the session's credentials.
   ::unsetenv(kHandoffVariable);
 

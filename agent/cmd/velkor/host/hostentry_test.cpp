@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "base/base64.h"
@@ -50,6 +52,23 @@ TEST(HostEntry, RunsSessionWithForcedUserAgentAndRemovesVariable) {
   EXPECT_EQ(seen.token, "T1");
   EXPECT_TRUE(seen.notice);
   EXPECT_EQ(seen.userAgent, "Quorvane-Handreach-Mac/2.1.0");
+}
+
+TEST(HostEntry, TheVariablesBytesAreOverwrittenBeforeItIsRemoved) {
+  // putenv puts this very buffer into the environment, as the system does with the initial
+  // environment a process starts with.
+  std::string entry = std::string(kHandoffVariable) + "=" +
+                      encodeHandoff({"https://svc", "S", "geheimes-token", "", false, false});
+  const size_t prefix = std::strlen(kHandoffVariable) + 1;
+  ASSERT_EQ(putenv(entry.data()), 0);
+  HostEntryOptions o;
+  o.runHost = [](std::stop_token, const remote::HostConfig& c) {
+    EXPECT_EQ(c.token, "geheimes-token");
+    return 0;
+  };
+  EXPECT_EQ(runRemoteHostWith(o), 0);
+  EXPECT_EQ(std::getenv(kHandoffVariable), nullptr);
+  for (size_t i = prefix; i < entry.size(); ++i) ASSERT_EQ(entry[i], '\0') << "byte " << i;
 }
 
 TEST(HostEntry, ParentGoneStopsSessionThenExitsWithZeroAfterGrace) {
