@@ -19,7 +19,6 @@
 
 #include "base/json.h"
 #include "bench_report.h"
-#include "remote/files/files.h"
 #include "remote/protocol/protocol.h"
 
 namespace {
@@ -97,7 +96,7 @@ void runControl(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(remote::decodeControl(bytesOf(text)));
 }
 void runFileReq(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) benchmark::DoNotOptimize(remote::decodeFileReq(text));
+  for (auto _ : state) benchmark::DoNotOptimize(remote::decodeFileReq(bytesOf(text)));
 }
 void runParse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(base::json::parseObject(text));
