@@ -1,4 +1,4 @@
-#include "remote/encode/encode.h"
+#include "remote/encode/differ.h"
 
 #include <algorithm>
 #include <cstring>

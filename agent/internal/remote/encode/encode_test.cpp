@@ -1,4 +1,5 @@
-#include "remote/encode/encode.h"
+#include "remote/encode/differ.h"
+#include "remote/encode/frame_encoder.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
