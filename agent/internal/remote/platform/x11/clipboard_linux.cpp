@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "remote/platform/x11/binding_linux.h"
 
 namespace remote::x11 {
 namespace {

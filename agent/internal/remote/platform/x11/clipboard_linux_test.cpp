@@ -1,7 +1,6 @@
 #include <cstring>
 #include <future>
 
-#include "remote/platform/x11/clipboard_linux.h"
 #include "testing/remote/platform/x11/x11_fixture.h"
 
 namespace remote::x11 {

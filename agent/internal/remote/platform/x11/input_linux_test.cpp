@@ -1,7 +1,6 @@
 
 #include <limits>
 
-#include "remote/platform/x11/input_linux.h"
 #include "testing/remote/platform/x11/x11_fixture.h"
 
 namespace remote::x11 {
