@@ -12,7 +12,7 @@
 #include "bench_report.h"
 
 #include "remote/platform/darwin/capture_darwin.h"
-#include "remote/platform/darwin/fake_mac_test_support.h"
+#include "testing/remote/platform/darwin/fake_mac.h"
 
 namespace remote::darwin {
 namespace {

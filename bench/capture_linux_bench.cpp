@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "remote/platform/linux/platform_linux.h"
+#include "remote/platform/x11/backend_linux.h"
 #include "testing/xvfb.h"
 
 namespace remote {
@@ -61,7 +61,7 @@ void BM_ServerCopy(benchmark::State& state) {
 BENCHMARK(BM_ServerCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Capture(benchmark::State& state, bool shm) {
-  LinuxPlatform platform(server->display(), base::Clock::real(), shm);
+  x11::LinuxPlatform platform(server->display(), base::Clock::real(), shm);
   auto cap = platform.newCapturer(0, 0, kW, kH);
   if (!cap) return state.SkipWithError(cap.error().message().c_str());
   for (auto _ : state) {

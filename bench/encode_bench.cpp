@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "remote/encode/encode.h"
+#include "remote/encode/differ.h"
+#include "remote/encode/frame_encoder.h"
 
 #if !defined(__has_feature)
 #define __has_feature(x) 0

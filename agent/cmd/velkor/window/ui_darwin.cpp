@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "remote/platform/darwin/darwin.h"
+#include "mac/binding.h"
 #include "velkor/window/wordmark.h"
 
 namespace velkor {

@@ -1,4 +1,4 @@
-#include "remote/encode/encode.h"
+#include "remote/encode/differ.h"
 
 #include <algorithm>
 #include <cstring>
@@ -48,13 +48,18 @@ std::vector<Rect> Differ::changed(const uint8_t* frame, bool force) {
 
   std::fill(flags_.begin(), flags_.end(), uint8_t(0));
   size_t n = 0;
-  // Each tile is compared row by row from its top and dropped at its first differing row. The
-  // rows of a tile row are visited top to bottom across all its tiles, so both frames are read
-  // front to back like one long comparison.
   for (int ty = 0; ty < rows_; ty++) {
     uint8_t* flag = flags_.data() + size_t(ty) * cols_;
     int open = cols_;
     const int y0 = ty * kTile, y1 = std::min(h_, y0 + kTile);
+    // Rows have no gap between them, so a tile row is one block in both frames: the library's
+    // compare runs through an unchanged one at memory speed, and its tiles are looked at only
+    // when it differs.
+    const size_t band = size_t(y0) * pitch;
+    if (std::memcmp(frame + band, prev_.data() + band, size_t(y1 - y0) * pitch) == 0) continue;
+    // Each tile is compared row by row from its top and dropped at its first differing row. The
+    // rows of the tile row are visited top to bottom across all its tiles, so both frames are
+    // read front to back like one long comparison.
     for (int y = y0; y < y1 && open > 0; y++) {
       const size_t row = size_t(y) * pitch;
       for (int tx = 0; tx < cols_; tx++) {

@@ -1,4 +1,5 @@
-#include "remote/encode/encode.h"
+#include "remote/encode/differ.h"
+#include "remote/encode/frame_encoder.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -51,6 +52,7 @@ TEST(Differ, ChangedTable) {
   std::vector<Case> cases = {
       {"one pixel 1920x1080", 1920, 1080, {{100, 70}}, {{64, 64, 128, 128}}},
       {"last pixel of a tile", 1920, 1080, {{127, 127}}, {{64, 64, 128, 128}}},
+      {"first row of a tile row below a still one", 1920, 1080, {{0, 64}}, {{0, 64, 64, 128}}},
       {"bottom right corner 1366x768", 1366, 768, {{1365, 767}}, {{1344, 704, 1366, 768}}},
       {"100x50 half the tiles", 100, 50, {{80, 10}}, {{64, 0, 100, 50}}},
       {"100x50 all tiles", 100, 50, {{80, 10}, {10, 40}}, {{0, 0, 100, 50}}},

@@ -1,4 +1,4 @@
-#include "remote/encode/encode.h"
+#include "remote/encode/frame_encoder.h"
 
 #include <turbojpeg.h>
 

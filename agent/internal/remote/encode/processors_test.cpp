@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "remote/encode/encode.h"
+#include "remote/encode/frame_encoder.h"
 
 namespace remote {
 namespace {

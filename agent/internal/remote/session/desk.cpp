@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/timing.h"
+#include "remote/encode/frame_encoder.h"
 
 namespace remote {
 namespace {

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/queue.h"
-#include "remote/encode/encode.h"
+#include "remote/encode/differ.h"
 #include "remote/platform/platform.h"
 #include "remote/protocol/protocol.h"
 

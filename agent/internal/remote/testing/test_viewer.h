@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "remote/encode/encode.h"
+#include "remote/encode/differ.h"
 #include "remote/protocol/protocol.h"
 
 namespace remote {

@@ -4,9 +4,9 @@
 
 #include "remote/platform/darwin/capture_darwin.h"
 #include "remote/platform/darwin/clipboard_darwin.h"
-#include "remote/platform/darwin/notice_darwin.h"
+#include "remote/platform/darwin/displays_darwin.h"
+#include "remote/platform/darwin/notices_darwin.h"
 #include "remote/platform/darwin/permissions_darwin.h"
-#include "remote/platform/darwin/platform_darwin.h"
 
 namespace remote::darwin {
 

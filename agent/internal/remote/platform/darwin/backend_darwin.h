@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "remote/platform/darwin/darwin.h"
+#include "mac/binding.h"
 #include "remote/platform/darwin/input_darwin.h"
 #include "remote/platform/platform.h"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/platform/darwin/fake_mac_test_support.h"
-#include "remote/platform/darwin/notice_darwin.h"
+#include "remote/platform/darwin/notices_darwin.h"
 #include "remote/session/notice.h"
+#include "testing/remote/platform/darwin/fake_mac.h"
 
 namespace remote::darwin {
 namespace {

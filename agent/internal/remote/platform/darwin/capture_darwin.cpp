@@ -8,9 +8,9 @@
 #include <string>
 
 #include "remote/platform/cursor.h"
+#include "remote/platform/darwin/displays_darwin.h"
+#include "remote/platform/darwin/font7x13.h"
 #include "remote/platform/darwin/permissions_darwin.h"
-#include "remote/platform/darwin/platform_darwin.h"
-#include "remote/platform/font7x13.h"
 
 namespace remote::darwin {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "remote/platform/darwin/darwin.h"
+#include "mac/binding.h"
 #include "remote/platform/platform.h"
 
 namespace remote::darwin {

@@ -5,7 +5,7 @@
 #include <array>
 #include <chrono>
 
-#include "remote/platform/darwin/fake_mac_test_support.h"
+#include "testing/remote/platform/darwin/fake_mac.h"
 
 namespace remote::darwin {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "remote/platform/darwin/darwin.h"
+#include "mac/binding.h"
 
 namespace remote::darwin {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/platform/darwin/fake_mac_test_support.h"
+#include "testing/remote/platform/darwin/fake_mac.h"
 
 namespace remote::darwin {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "mac/binding.h"
 #include "remote/platform/altgr_filter.h"
-#include "remote/platform/darwin/darwin.h"
 #include "remote/platform/platform.h"
 
 namespace remote::darwin {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "remote/platform/darwin/fake_mac_test_support.h"
 #include "remote/platform/darwin/keys_darwin.h"
+#include "testing/remote/platform/darwin/fake_mac.h"
 
 namespace remote::darwin {
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "remote/platform/darwin/darwin.h"
+#include "mac/binding.h"
 
 namespace remote::darwin {
 

@@ -1,7 +1,7 @@
 // The viewer's mouse, keys and typed text through XTest. Keys go by position: a PC scan code
 // names a key of the keyboard, the X server's layout decides its character, exactly like a
 // local keyboard. Typed text goes by character instead, through the layout's keysyms.
-#include "remote/platform/linux/platform_linux.h"
+#include "remote/platform/x11/input_linux.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "base/utf8.h"
 
-namespace remote {
+namespace remote::x11 {
 namespace {
 
 constexpr unsigned kEvdevTab = 15;
@@ -332,4 +332,4 @@ void X11Input::releaseInput() {
   XSync(conn_->get(), False);
 }
 
-}  // namespace remote
+}  // namespace remote::x11

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/platform/darwin/darwin.h"
+#include "mac/binding.h"
 
 namespace remote::darwin {
 

@@ -1,4 +1,4 @@
-#include "remote/platform/darwin/notice_darwin.h"
+#include "remote/platform/darwin/notices_darwin.h"
 
 namespace remote::darwin {
 

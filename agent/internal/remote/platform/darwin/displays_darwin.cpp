@@ -1,4 +1,4 @@
-#include "remote/platform/darwin/platform_darwin.h"
+#include "remote/platform/darwin/displays_darwin.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,9 +1,9 @@
 
 #include <limits>
 
-#include "remote/platform/linux/linux_test_fixture.h"
+#include "testing/remote/platform/x11/x11_fixture.h"
 
-namespace remote {
+namespace remote::x11 {
 namespace {
 
 TEST(EvdevCode, MapsScanCodesByKeyPosition) {
@@ -277,4 +277,4 @@ TEST_F(InputTest, ReleaseInputLetsGoOfHeldKeysAndButtons) {
 }
 
 }  // namespace
-}  // namespace remote
+}  // namespace remote::x11

@@ -11,10 +11,10 @@
 #include <memory>
 
 #include "base/clock.h"
-#include "remote/platform/linux/platform_linux.h"
+#include "remote/platform/x11/backend_linux.h"
 #include "testing/xvfb.h"
 
-namespace remote {
+namespace remote::x11 {
 
 class X11Test : public ::testing::Test {
  protected:
@@ -78,4 +78,4 @@ class X11Test : public ::testing::Test {
   std::unique_ptr<LinuxPlatform> platform_;
 };
 
-}  // namespace remote
+}  // namespace remote::x11

@@ -1,6 +1,6 @@
 // Monitors from XRandR 1.5: each RandR monitor is one display of the agent. X11 has no scaling
 // between points and pixels, so position and size are both in root-window pixels.
-#include "remote/platform/linux/platform_linux.h"
+#include "remote/platform/x11/displays_linux.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "remote/platform/display_rules.h"
 
-namespace remote {
+namespace remote::x11 {
 namespace {
 
 struct MonitorList {
@@ -66,4 +66,4 @@ std::vector<Monitor> x11Monitors(x11::Connection& conn) {
   return mons;
 }
 
-}  // namespace remote
+}  // namespace remote::x11

@@ -1,11 +1,14 @@
-#include "remote/platform/linux/platform_linux.h"
+#include "remote/platform/x11/backend_linux.h"
 
 #include <chrono>
 
 #include "base/log.h"
 #include "remote/platform/display_rules.h"
+#include "remote/platform/x11/capture_linux.h"
+#include "remote/platform/x11/displays_linux.h"
+#include "remote/platform/x11/notices_linux.h"
 
-namespace remote {
+namespace remote::x11 {
 namespace {
 
 // How often a process without an X server tries again to reach one.
@@ -125,4 +128,8 @@ bool LinuxPlatform::setClipboardText(std::string_view text) {
   return cb && cb->setText(text);
 }
 
-}  // namespace remote
+void LinuxPlatform::notify(const std::string& text, const std::string& title) {
+  showNotice(text, title);
+}
+
+}  // namespace remote::x11

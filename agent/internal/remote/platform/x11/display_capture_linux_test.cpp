@@ -1,10 +1,10 @@
 #include <regex>
 #include <set>
 
-#include "remote/platform/linux/linux_test_fixture.h"
 #include "remote/testing/log_capture.h"
+#include "testing/remote/platform/x11/x11_fixture.h"
 
-namespace remote {
+namespace remote::x11 {
 namespace {
 
 using DisplayTest = X11Test;
@@ -242,4 +242,4 @@ TEST(NoDisplayTest, WithoutAnXServerThereAreNoDisplaysAndNothingElseHappens) {
 }
 
 }  // namespace
-}  // namespace remote
+}  // namespace remote::x11

@@ -1,4 +1,4 @@
-#include "remote/platform/darwin/darwin.h"
+#include "mac/binding.h"
 
 #include <dlfcn.h>
 

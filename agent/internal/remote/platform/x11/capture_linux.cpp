@@ -3,7 +3,7 @@
 // (24/32-bit TrueColor on a little-endian server, the usual case), so a capture costs the
 // server's copy and nothing else. Other layouts and servers without usable SHM (a remote X
 // server) are converted into a frame buffer of our own.
-#include "remote/platform/linux/platform_linux.h"
+#include "remote/platform/x11/capture_linux.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "remote/platform/cursor.h"
 
-namespace remote {
+namespace remote::x11 {
 namespace {
 
 constexpr const char* kCaptureFailed = "Bildschirmaufnahme fehlgeschlagen";
@@ -207,4 +207,4 @@ base::Result<std::unique_ptr<Capturer>> newX11Capturer(std::shared_ptr<x11::Conn
   return std::unique_ptr<Capturer>(new X11Capturer(std::move(conn), x, y, w, h, useShm));
 }
 
-}  // namespace remote
+}  // namespace remote::x11

@@ -1,9 +1,9 @@
-#include "remote/platform/darwin/platform_darwin.h"
+#include "remote/platform/darwin/displays_darwin.h"
 
 #include <gtest/gtest.h>
 
-#include "remote/platform/darwin/fake_mac_test_support.h"
 #include "remote/platform/darwin/permissions_darwin.h"
+#include "testing/remote/platform/darwin/fake_mac.h"
 
 namespace remote::darwin {
 namespace {

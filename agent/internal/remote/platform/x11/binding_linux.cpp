@@ -1,4 +1,4 @@
-#include "remote/platform/linux/x11.h"
+#include "remote/platform/x11/binding_linux.h"
 
 #include <deque>
 #include <mutex>

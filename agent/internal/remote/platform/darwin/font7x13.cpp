@@ -1,4 +1,4 @@
-#include "remote/platform/font7x13.h"
+#include "remote/platform/darwin/font7x13.h"
 
 namespace remote {
 namespace {

@@ -1,4 +1,4 @@
-#include "remote/platform/darwin/fake_mac_test_support.h"
+#include "testing/remote/platform/darwin/fake_mac.h"
 
 #include <cstring>
 #include <set>

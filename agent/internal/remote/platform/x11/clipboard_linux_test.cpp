@@ -1,9 +1,9 @@
 #include <cstring>
 #include <future>
 
-#include "remote/platform/linux/linux_test_fixture.h"
+#include "testing/remote/platform/x11/x11_fixture.h"
 
-namespace remote {
+namespace remote::x11 {
 namespace {
 
 class ClipboardTest : public X11Test {
@@ -158,4 +158,4 @@ TEST_F(ClipboardTest, NoTextIsAnError) {
 }
 
 }  // namespace
-}  // namespace remote
+}  // namespace remote::x11

@@ -4,7 +4,7 @@
 // answers requests (large texts in INCR steps), fetches other owners' texts and counts owner
 // changes reported by XFixes. Other threads talk to it through a command queue and a wake-up
 // descriptor.
-#include "remote/platform/linux/platform_linux.h"
+#include "remote/platform/x11/clipboard_linux.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,13 +12,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "remote/platform/x11/binding_linux.h"
 
-namespace remote {
+namespace remote::x11 {
 namespace {
 
 // How long an owner may take to answer a request, or between two INCR steps.
@@ -517,4 +520,4 @@ bool X11Clipboard::setText(std::string_view text) {
   return impl_->post(std::move(cmd)).get().has_value();
 }
 
-}  // namespace remote
+}  // namespace remote::x11

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/platform/darwin/darwin.h"
+#include "mac/binding.h"
 #include "remote/platform/platform.h"
 
 namespace remote::darwin {

@@ -1,11 +1,11 @@
 // The product's backend on Linux: X11.
-#include "remote/platform/linux/platform_linux.h"
 #include "remote/platform/platform.h"
+#include "remote/platform/x11/backend_linux.h"
 
 namespace remote {
 
 Platform& systemPlatform() {
-  static LinuxPlatform* p = new LinuxPlatform;
+  static x11::LinuxPlatform* p = new x11::LinuxPlatform;
   return *p;
 }
 
