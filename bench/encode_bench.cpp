@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "remote/encode/differ.h"
 #include "remote/encode/frame_encoder.h"
 
@@ -280,29 +281,6 @@ void registerAll() {
   add("encodeframe_40_tiles", encodeTiles);
 }
 
-// Keeps the fastest repetition of every benchmark while the console shows all of them.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string name = r.run_name.function_name;
-      keepMin(best[name], r.GetAdjustedCPUTime());
-      keepMin(bestWall[name], r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // Process CPU time (all threads): steady while other programs share the processors.
-  std::map<std::string, double> best;
-  // Wall time: shows hand-off latencies, but only means something on an idle machine.
-  std::map<std::string, double> bestWall;
-
- private:
-  static void keepMin(double& slot, double t) {
-    if (slot == 0 || t < slot) slot = t;
-  }
-};
-
 struct Ratio {
   std::string what, measured, baseline;
   double limit;
@@ -315,41 +293,35 @@ int main(int argc, char** argv) {
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::string minTime = "--benchmark_min_time=0.1";
   args.insert(args.begin() + 1, {interleave.data(), minTime.data()});  // later flags win
-  argc = int(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::initBenchmarks(static_cast<int>(args.size()), args.data())) return 1;
   registerAll();
-  RatioReporter rep;
+  bench::FastestReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
 
   std::vector<Ratio> ratios;
   for (Size s : kSizes) {
     const std::string n = "/" + sizeName(s);
     ratios.push_back(
-        {"Changed, identical " + sizeName(s), "changed_identical" + n, "memcmp" + n, 1.2});
+        {"Changed, identical " + sizeName(s), "changed_identical" + n, "memcmp" + n, 1.05});
     ratios.push_back({"Changed, all tiles changed " + sizeName(s), "changed_full" + n,
                       "memcmp_memcpy" + n, 1.2});
-    ratios.push_back({"EncodeFrame, full desktop " + sizeName(s), "encodeframe_full" + n,
+    ratios.push_back({"encodeFrame, full desktop " + sizeName(s), "encodeframe_full" + n,
                       "tjcompress_full" + n, 1.1});
   }
   ratios.push_back(
-      {"EncodeFrame, 40 tiles, one worker", "encodeframe_40_tiles", "tjcompress_40_tiles", 1.3});
+      {"encodeFrame, 40 tiles, one worker", "encodeframe_40_tiles", "tjcompress_40_tiles", 1.3});
 
-  bool failed = false;
-  std::printf("\nFastest repetition of each; the limit applies to process CPU time.\n");
-  std::printf("%-38s %11s %11s %7s %6s   %s\n", "ratio", "cpu", "baseline", "ratio", "limit",
-              "wall ratio");
+  // Process CPU time (all threads) is steady while other programs share the processors; the
+  // wall ratio shows hand-off latencies, but only means something on an idle machine.
+  bench::Verdicts verdicts("Fastest repetition of each; the limit applies to process CPU time.");
   for (const auto& r : ratios) {
-    if (!rep.best.count(r.measured) || !rep.best.count(r.baseline)) continue;  // filtered out
-    const double m = rep.best[r.measured], b = rep.best[r.baseline];
-    const double q = m / b, wall = rep.bestWall[r.measured] / rep.bestWall[r.baseline];
-    const bool ok = q <= r.limit;
-    failed |= !ok;
-    std::printf("%-38s %9.1fus %9.1fus %7.3f %6.2f %-4s %7.3f\n", r.what.c_str(), m, b, q, r.limit,
-                ok ? "ok" : "OVER", wall);
+    const auto* m = rep.find(r.measured);
+    const auto* b = rep.find(r.baseline);
+    if (!m || !b) continue;  // filtered out
+    char note[64];
+    std::snprintf(note, sizeof note, "wall ratio %.3f", m->real / b->real);
+    verdicts.atMost(r.what, m->cpu / b->cpu, r.limit, note);
   }
   benchmark::Shutdown();
-  return failed ? 1 : 0;
+  return verdicts.print();
 }

@@ -17,7 +17,7 @@ int runRemoteHostWith(const HostEntryOptions& options) {
   char* raw = std::getenv(kHandoffVariable);
   std::string value = raw ? raw : "";
   // The token would otherwise stay readable in the process's initial environment (which
-  // unsetenv only unlinks), e.g. through /proc/<pid>/environ.
+  // unsetenv only unlinks), where the system shows it to anyone allowed to inspect the process.
   if (raw) std::memset(raw, 0, value.size());
   // Nothing this process starts later may inherit the session's credentials.
   ::unsetenv(kHandoffVariable);
