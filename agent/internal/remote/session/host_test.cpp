@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/budget.h"
@@ -78,6 +79,8 @@ TEST(SortMessage, QueuedBytesAreBoundedAndTheReaderWaitsForTheConsumers) {
   auto reader = std::async(std::launch::async, [&] {
     sortMessage(t, binary(kind::kFileRequest, kPayload), live.get_token());
   });
+  // Released only once the reader waits, so that only giving the bytes back can wake it.
+  while (budget.waiters() == 0) std::this_thread::yield();
   handling.reset();  // done: the reader may go on
   reader.get();
   ASSERT_EQ(fileIn.size(), 3u);
