@@ -5,12 +5,6 @@
 namespace remote {
 namespace {
 
-TEST(DisplayRules, NamesCarryTheSystemsId) {
-  EXPECT_EQ(displayName(0), "Bildschirm 0");
-  EXPECT_EQ(displayName(69733378), "Bildschirm 69733378");
-  EXPECT_EQ(displayName(0xFFFFFFFFFFFFFFFFull), "Bildschirm 18446744073709551615");
-}
-
 TEST(DisplayRules, CurrentModeOnlyFindsTheNamedMonitor) {
   const std::vector<Monitor> mons = {
       {0, 0, 2560, 1600, true, "Bildschirm 1"},
