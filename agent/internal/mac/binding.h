@@ -122,15 +122,15 @@ struct ObjcSlots {
 };
 
 // The Mac's two processor architectures and the one this code is built for.
-enum class MacArch { x86_64, arm64 };
+enum class MacArch { kX86, kArm64 };
 #if defined(__aarch64__) || defined(__arm64__)
-inline constexpr MacArch kBuildArch = MacArch::arm64;
+inline constexpr MacArch kBuildArch = MacArch::kArm64;
 #else
-inline constexpr MacArch kBuildArch = MacArch::x86_64;
+inline constexpr MacArch kBuildArch = MacArch::kX86;
 #endif
 
 // The objc_msgSend entry point a message must go through, by its result type.
-enum class MsgSendEntry { plain, stret, fpret };
+enum class MsgSendEntry { kPlain, kStret, kFpret };
 
 // Results the x86-64 calling convention returns through a hidden pointer.
 template <class R>
@@ -146,10 +146,10 @@ constexpr bool returnedInMemory() {
 // null.
 template <class R>
 constexpr MsgSendEntry msgSendEntry(MacArch arch) {
-  if (arch == MacArch::arm64) return MsgSendEntry::plain;
-  if (returnedInMemory<R>()) return MsgSendEntry::stret;
-  if (std::is_same_v<R, long double>) return MsgSendEntry::fpret;
-  return MsgSendEntry::plain;
+  if (arch == MacArch::kArm64) return MsgSendEntry::kPlain;
+  if (returnedInMemory<R>()) return MsgSendEntry::kStret;
+  if (std::is_same_v<R, long double>) return MsgSendEntry::kFpret;
+  return MsgSendEntry::kPlain;
 }
 
 // Sends `sel` to `self` through objc_msgSend cast to R(Id, Sel, Args...). The caller names the
@@ -158,12 +158,12 @@ constexpr MsgSendEntry msgSendEntry(MacArch arch) {
 template <class R, class... Args>
 R msgSend(const ObjcSlots& objc, Id self, Sel sel, Args... args) {
   constexpr MsgSendEntry kEntry = msgSendEntry<R>(kBuildArch);
-  if constexpr (kEntry == MsgSendEntry::stret) {
+  if constexpr (kEntry == MsgSendEntry::kStret) {
     R out{};
     auto fn = reinterpret_cast<void (*)(R*, Id, Sel, Args...)>(objc.objc_msgSend_stret);
     fn(&out, self, sel, args...);
     return out;
-  } else if constexpr (kEntry == MsgSendEntry::fpret) {
+  } else if constexpr (kEntry == MsgSendEntry::kFpret) {
     auto fn = reinterpret_cast<R (*)(Id, Sel, Args...)>(objc.objc_msgSend_fpret);
     return fn(self, sel, args...);
   } else {

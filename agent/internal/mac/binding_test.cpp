@@ -148,10 +148,9 @@ struct EntryRule {
   MsgSendEntry want[2];
 };
 template <class R>
-EntryRule rule(const char* result, MsgSendEntry onX86_64, MsgSendEntry onArm64) {
-  return {result,
-          {msgSendEntry<R>(MacArch::x86_64), msgSendEntry<R>(MacArch::arm64)},
-          {onX86_64, onArm64}};
+EntryRule rule(const char* result, MsgSendEntry onX86, MsgSendEntry onArm64) {
+  return {
+      result, {msgSendEntry<R>(MacArch::kX86), msgSendEntry<R>(MacArch::kArm64)}, {onX86, onArm64}};
 }
 
 TEST(MsgSendTest, EntryPointRulesOfBothArchitectures) {
@@ -163,17 +162,17 @@ TEST(MsgSendTest, EntryPointRulesOfBothArchitectures) {
   };
   using E = MsgSendEntry;
   const EntryRule rules[] = {
-      rule<void>("void", E::plain, E::plain),
-      rule<Id>("Id", E::plain, E::plain),
-      rule<ObjcBool>("ObjcBool", E::plain, E::plain),
-      rule<double>("double", E::plain, E::plain),
-      rule<float>("float", E::plain, E::plain),
-      rule<long double>("long double", E::fpret, E::plain),
-      rule<CgPoint>("CgPoint (16 bytes)", E::plain, E::plain),
-      rule<TwoLongs>("TwoLongs (16 bytes)", E::plain, E::plain),
-      rule<Bytes17>("Bytes17", E::stret, E::plain),
-      rule<Big>("Big (24 bytes)", E::stret, E::plain),
-      rule<CgRect>("CgRect (32 bytes)", E::stret, E::plain),
+      rule<void>("void", E::kPlain, E::kPlain),
+      rule<Id>("Id", E::kPlain, E::kPlain),
+      rule<ObjcBool>("ObjcBool", E::kPlain, E::kPlain),
+      rule<double>("double", E::kPlain, E::kPlain),
+      rule<float>("float", E::kPlain, E::kPlain),
+      rule<long double>("long double", E::kFpret, E::kPlain),
+      rule<CgPoint>("CgPoint (16 bytes)", E::kPlain, E::kPlain),
+      rule<TwoLongs>("TwoLongs (16 bytes)", E::kPlain, E::kPlain),
+      rule<Bytes17>("Bytes17", E::kStret, E::kPlain),
+      rule<Big>("Big (24 bytes)", E::kStret, E::kPlain),
+      rule<CgRect>("CgRect (32 bytes)", E::kStret, E::kPlain),
   };
   for (const EntryRule& r : rules) {
     EXPECT_EQ(r.got[0], r.want[0]) << r.result << " on x86_64";
@@ -184,7 +183,7 @@ TEST(MsgSendTest, EntryPointRulesOfBothArchitectures) {
 // msgSend itself follows the rules of the architecture it is built for: with only objc_msgSend
 // bound, as on an arm64 Mac, a large result still arrives when built for arm64.
 TEST(MsgSendTest, BuiltForArm64OnlyThePlainEntryPointIsCalled) {
-  if constexpr (kBuildArch != MacArch::arm64) {
+  if constexpr (kBuildArch != MacArch::kArm64) {
     GTEST_SKIP()
         << "built for x86_64; this runs where the tests are built for arm64 (Apple silicon)";
   } else {
