@@ -63,6 +63,7 @@ struct WriteGate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = true;
+  int held = 0;  // writers waiting at the closed gate
 
   void set(bool o) {
     std::lock_guard lock(mu);
@@ -71,7 +72,15 @@ struct WriteGate {
   }
   void pass() {
     std::unique_lock lock(mu);
+    ++held;
+    cv.notify_all();
     cv.wait(lock, [&] { return open; });
+    --held;
+  }
+  // Blocks until a writer waits at the gate.
+  void waitHeld() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held > 0; });
   }
 };
 
@@ -606,7 +615,10 @@ TEST_F(ClientTest, AFloodOfSessionMessagesWaitsForOneWorker) {
 
   // Every reply now waits: whatever handles these messages stays busy with the first of them.
   gate->set(false);
-  for (int i = 0; i < 40; ++i) startSession(p, "s-" + std::to_string(i), "Tom", svc_.baseUrl());
+  // The first start is taken before the flood comes: its reply waits at the gate.
+  startSession(p, "s-0", "Tom", svc_.baseUrl());
+  gate->waitHeld();
+  for (int i = 1; i < 40; ++i) startSession(p, "s-" + std::to_string(i), "Tom", svc_.baseUrl());
   welcome(p, "nach-der-flut", "s-0");  // names the running session: it goes on
   ASSERT_TRUE(waitState([](const velkor::State& s) { return s.deviceId == "nach-der-flut"; }));
   EXPECT_LE(threadsOfThisProcess(), before + 1);
