@@ -169,57 +169,53 @@ TEST(HostFaults, EveryStepEndsTheSessionCleanly) {
   }
 }
 
+// A writer whose first write fails on a connection that stays readable, running on the fake
+// clock until the session's verdict.
+class FailedWrite : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(out_.try_push(Message{kind::kPong, 'a'}));
+    writer_ = std::jthread([this] {
+      writeLoop(*conn_, session_, out_, fileOut_, clock_);
+      writerDone_.request_stop();
+    });
+  }
+
+  base::FakeClock clock_;
+  FakeConnectionPeer peer_{clock_, {Op::kWrite, 1, false, true}};
+  std::unique_ptr<base::ws::Connection> conn_ = peer_.connection();
+  base::ChildStop session_{std::stop_token{}};
+  base::BoundedQueue<Message> out_{8};
+  base::BoundedQueue<Message> fileOut_{4};
+  std::stop_source writerDone_;
+  std::jthread writer_;
+};
+
 // The writer's half of a normal close: its write may fail on the closing connection before the
 // reader has taken the far end's close frame. The verdict is the reader's, so the writer leaves
 // the session running for it for one second; a connection that stays readable but never brings
 // the close is then given up.
-TEST(HostFaults, AFailedWriteGivesTheReaderOneSecond) {
-  base::FakeClock clock;
-  FakeConnectionPeer peer(clock, {Op::kWrite, 1, false, true});
-  auto conn = peer.connection();
-  base::ChildStop session(std::stop_token{});
-  base::BoundedQueue<Message> out(8);
-  base::BoundedQueue<Message> fileOut(4);
-  ASSERT_TRUE(out.try_push(Message{kind::kPong, 'a'}));
-
-  std::stop_source writerDone;
-  std::jthread writer([&] {
-    writeLoop(*conn, session, out, fileOut, clock);
-    writerDone.request_stop();
-  });
-  ASSERT_TRUE(clock.blockUntilWaiters(1, writerDone.get_token()))
+TEST_F(FailedWrite, GivesTheReaderOneSecond) {
+  ASSERT_TRUE(clock_.blockUntilWaiters(1, writerDone_.get_token()))
       << "the writer ended at the failed write without waiting for the reader";
-  EXPECT_EQ(peer.view().writes, 1);
-  clock.advance(999ms);
-  ASSERT_TRUE(clock.blockUntilWaiters(1, writerDone.get_token())) << "gave up before 1 s";
-  EXPECT_FALSE(session.stopped());
-  EXPECT_FALSE(peer.view().aborted);
+  EXPECT_EQ(peer_.view().writes, 1);
+  clock_.advance(999ms);
+  ASSERT_TRUE(clock_.blockUntilWaiters(1, writerDone_.get_token())) << "gave up before 1 s";
+  EXPECT_FALSE(session_.stopped());
+  EXPECT_FALSE(peer_.view().aborted);
 
-  clock.advance(1ms);
-  writer.join();
-  EXPECT_TRUE(session.stopped());
-  EXPECT_TRUE(peer.view().aborted);
+  clock_.advance(1ms);
+  writer_.join();
+  EXPECT_TRUE(session_.stopped());
+  EXPECT_TRUE(peer_.view().aborted);
 }
 
 // The reader that sees the stop within the grace ends the wait: nothing is aborted behind it.
-TEST(HostFaults, AFailedWriteEndsWithTheSession) {
-  base::FakeClock clock;
-  FakeConnectionPeer peer(clock, {Op::kWrite, 1, false, true});
-  auto conn = peer.connection();
-  base::ChildStop session(std::stop_token{});
-  base::BoundedQueue<Message> out(8);
-  base::BoundedQueue<Message> fileOut(4);
-  ASSERT_TRUE(out.try_push(Message{kind::kPong, 'a'}));
-
-  std::stop_source writerDone;
-  std::jthread writer([&] {
-    writeLoop(*conn, session, out, fileOut, clock);
-    writerDone.request_stop();
-  });
-  ASSERT_TRUE(clock.blockUntilWaiters(1, writerDone.get_token()));
-  session.stop();
-  writer.join();
-  EXPECT_FALSE(peer.view().aborted);
+TEST_F(FailedWrite, EndsWithTheSession) {
+  ASSERT_TRUE(clock_.blockUntilWaiters(1, writerDone_.get_token()));
+  session_.stop();
+  writer_.join();
+  EXPECT_FALSE(peer_.view().aborted);
 }
 
 }  // namespace
