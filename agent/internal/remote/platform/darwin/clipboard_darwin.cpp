@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace remote::darwin {
 namespace {
 
@@ -70,11 +72,14 @@ std::optional<std::string> getClipboardText(Binding& b) {
 bool setClipboardText(Binding& b, std::string_view text) {
   if (!usable(b)) return false;
   Runtime rt(b.objc());
-  const std::string owned(text.substr(0, text.find('\0')));
+  // stringWithUTF8String: answers nil for malformed UTF-8, and setString:forType: raises on nil.
+  const std::string owned = base::utf8::valid(text.substr(0, text.find('\0')));
   return withPool(rt, [&] {
     Id pb = rt.pasteboard();
     rt.send<long>(pb, "clearContents");
-    return rt.send<signed char, Id, Id>(pb, "setString:forType:", rt.nsString(owned),
+    Id str = rt.nsString(owned);
+    if (!str) return false;
+    return rt.send<signed char, Id, Id>(pb, "setString:forType:", str,
                                         rt.nsString(kPlainTextType)) != 0;
   });
 }

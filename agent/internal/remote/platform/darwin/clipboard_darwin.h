@@ -26,8 +26,9 @@ long clipboardSeq(Binding& b);
 // or the system services are unavailable. A text whose bytes cannot be had reads as empty.
 std::optional<std::string> getClipboardText(Binding& b);
 
-// Replaces the pasteboard's contents with `text`, cut at its first zero byte. False when the
-// system services are unavailable or the pasteboard refused the text (it is then left empty).
+// Replaces the pasteboard's contents with `text`, cut at its first zero byte, with every byte that
+// starts no well-formed UTF-8 sequence replaced by U+FFFD. False when the system services are
+// unavailable or the pasteboard refused the text (it is then left empty).
 bool setClipboardText(Binding& b, std::string_view text);
 
 }  // namespace remote::darwin

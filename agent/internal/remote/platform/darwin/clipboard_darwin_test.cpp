@@ -32,6 +32,31 @@ TEST_F(ClipboardTest, SetCutsAtAZeroByteAndAcceptsEmptyText) {
   EXPECT_EQ(getClipboardText(*binding_), "");
 }
 
+TEST_F(ClipboardTest, MalformedUtf8IsReplacedBeforeItBecomesAString) {
+  const struct {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"stray continuation byte",
+       "a\x80"
+       "b",
+       "a\uFFFDb"},
+      {"sequence cut short at the end", "Gr\xC3", "Gr\uFFFD"},
+      {"overlong slash", "\xC0\xAF", "\uFFFD\uFFFD"},
+      {"surrogate", "x\xED\xA0\x80", "x\uFFFD\uFFFD\uFFFD"},
+      {"Latin-1 umlaut",
+       "Gr\xFC\xDF"
+       "e",
+       "Gr\uFFFD\uFFFDe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(setClipboardText(*binding_, c.text));
+    EXPECT_EQ(mac_.pasteboardText, c.want);
+  }
+  EXPECT_EQ(mac_.nilStringsSet, 0);
+}
+
 TEST_F(ClipboardTest, LongTextIsCutAtFourMebibytes) {
   mac_.pasteboardText = std::string(5 * 1024 * 1024, 'x');
   auto text = getClipboardText(*binding_);

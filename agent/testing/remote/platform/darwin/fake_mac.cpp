@@ -3,6 +3,8 @@
 #include <cstring>
 #include <set>
 
+#include "base/utf8.h"
+
 namespace remote::darwin {
 namespace {
 
@@ -231,7 +233,10 @@ intptr_t fakeMsgSend(Id self, Sel sel, intptr_t a, intptr_t b) {
     return 0;
   }
   if (s == "stringWithUTF8String:" && nameOf(self) == "class:NSString") {
-    return str(reinterpret_cast<const char*>(a));
+    // Like the system's: nil for bytes that are not well-formed UTF-8.
+    const char* bytes = reinterpret_cast<const char*>(a);
+    if (base::utf8::valid(bytes) != bytes) return 0;
+    return str(bytes);
   }
   if (s == "generalPasteboard" && nameOf(self) == "class:NSPasteboard") {
     return reinterpret_cast<intptr_t>(&pasteboardToken);
@@ -248,6 +253,11 @@ intptr_t fakeMsgSend(Id self, Sel sel, intptr_t a, intptr_t b) {
       return m.changeCount;
     }
     if (s == "setString:forType:") {
+      // The system raises an exception on a nil string; here it is a recorded fault.
+      if (a == 0) {
+        ++m.nilStringsSet;
+        return 0;
+      }
       if (m.setStringFails || reinterpret_cast<FakeString*>(b)->text != "public.utf8-plain-text") {
         return 0;
       }

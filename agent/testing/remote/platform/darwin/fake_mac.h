@@ -104,6 +104,7 @@ class FakeMac {
   bool pasteboardHasUtf8Pointer = true;  // "UTF8String" answers null when false
   long changeCount = 0;
   bool setStringFails = false;
+  int nilStringsSet = 0;  // setString:forType: with a nil string, which raises on a Mac
   int poolsCreated = 0;
   int poolsDrained = 0;
   std::vector<std::string> messages;  // selector names, in order
