@@ -47,7 +47,11 @@ FrameworkPaths FrameworkPaths::system() {
   return {"/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics",
           "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation",
           "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices",
-          "/System/Library/Frameworks/AppKit.framework/AppKit"};
+          "/System/Library/Frameworks/AppKit.framework/AppKit",
+          // --- screen capture stream ---
+          "/System/Library/Frameworks/ScreenCaptureKit.framework/ScreenCaptureKit",
+          "/System/Library/Frameworks/CoreMedia.framework/CoreMedia",
+          "/System/Library/Frameworks/CoreVideo.framework/CoreVideo", "/usr/lib/libSystem.B.dylib"};
 }
 
 base::Status doLoadCG(const FrameworkPaths& paths, CGSlots& s, ObjcSlots& objc) {
@@ -110,6 +114,7 @@ base::Status doLoadCG(const FrameworkPaths& paths, CGSlots& s, ObjcSlots& objc) 
   REQUIRED(as, AXIsProcessTrustedWithOptions);
 #undef REQUIRED
 #undef OPTIONAL
+#define OPTIONAL_IN(lib, name) b.optional(s.name, lib, #name)
 
   s.kAXTrustedCheckOptionPrompt = lookUp(as, "kAXTrustedCheckOptionPrompt");
   s.kCFBooleanTrue = lookUp(cf, "kCFBooleanTrue");
@@ -125,6 +130,40 @@ base::Status doLoadCG(const FrameworkPaths& paths, CGSlots& s, ObjcSlots& objc) 
   b.optional(objc.objc_allocateClassPair, appKit, "objc_allocateClassPair");
   b.optional(objc.class_addMethod, appKit, "class_addMethod");
   b.optional(objc.objc_registerClassPair, appKit, "objc_registerClassPair");
+
+  // --- Screen capture stream: all optional, so a Mac before 12.3 binds as before. ---
+  auto openOptional = [](const std::string& path) -> void* {
+    return path.empty() ? nullptr : ::dlopen(path.c_str(), kOpenFlags);
+  };
+  if (void* sck = openOptional(paths.screenCaptureKit)) {
+    s.SCStreamFrameInfoStatus = lookUp(sck, "SCStreamFrameInfoStatus");
+  }
+  if (void* cm = openOptional(paths.coreMedia)) {
+    OPTIONAL_IN(cm, CMSampleBufferGetImageBuffer);
+    OPTIONAL_IN(cm, CMSampleBufferGetSampleAttachmentsArray);
+  }
+  if (void* cv = openOptional(paths.coreVideo)) {
+    OPTIONAL_IN(cv, CVPixelBufferLockBaseAddress);
+    OPTIONAL_IN(cv, CVPixelBufferUnlockBaseAddress);
+    OPTIONAL_IN(cv, CVPixelBufferGetBaseAddress);
+    OPTIONAL_IN(cv, CVPixelBufferGetBytesPerRow);
+    OPTIONAL_IN(cv, CVPixelBufferGetWidth);
+    OPTIONAL_IN(cv, CVPixelBufferGetHeight);
+    OPTIONAL_IN(cv, CVPixelBufferGetPixelFormatType);
+  }
+  OPTIONAL_IN(cf, CFArrayGetCount);
+  OPTIONAL_IN(cf, CFArrayGetValueAtIndex);
+  OPTIONAL_IN(cf, CFDictionaryGetValue);
+  OPTIONAL_IN(cf, CFNumberGetValue);
+  if (void* sys = openOptional(paths.libSystem)) {
+    OPTIONAL_IN(sys, dispatch_queue_create);
+    OPTIONAL_IN(sys, dispatch_release);
+    s._NSConcreteStackBlock = lookUp(sys, "_NSConcreteStackBlock");
+  }
+  b.optional(objc.objc_getProtocol, appKit, "objc_getProtocol");
+  b.optional(objc.class_addProtocol, appKit, "class_addProtocol");
+  // --- end of the screen capture stream ---
+#undef OPTIONAL_IN
 
   if (!missing.empty()) return base::Error(base::format("Systemfunktionen fehlen: %v", missing));
   return {};

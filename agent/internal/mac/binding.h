@@ -45,6 +45,13 @@ struct FrameworkPaths {
   std::string coreFoundation;
   std::string applicationServices;
   std::string appKit;
+  // --- Screen capture stream: optional, opened after the four above; an empty path or one that
+  // does not open leaves the stream's slots null and is no binding error. ---
+  std::string screenCaptureKit = {};
+  std::string coreMedia = {};
+  std::string coreVideo = {};
+  std::string libSystem = {};  // blocks' classes and dispatch queues
+  // --- end of the screen capture stream ---
   // The system's own paths; the product always uses these.
   static FrameworkPaths system();
 };
@@ -101,6 +108,42 @@ struct CGSlots {
   const void* kCFBooleanTrue = nullptr;
   const void* kCFTypeDictionaryKeyCallBacks = nullptr;
   const void* kCFTypeDictionaryValueCallBacks = nullptr;
+
+  // --- Screen capture stream (ScreenCaptureKit with CoreMedia, CoreVideo, CoreFoundation's
+  // containers, libSystem's blocks and dispatch). All optional: the stream is tried only when
+  // every one of them is bound (streamComplete()). Pixel buffers and sample buffers are borrowed
+  // from the stream's callback; CFArray/CFDictionary/CFNumber are CoreFoundation's. ---
+  Ref (*CMSampleBufferGetImageBuffer)(Ref sampleBuffer) = nullptr;
+  Ref (*CMSampleBufferGetSampleAttachmentsArray)(Ref sampleBuffer,
+                                                 uint8_t createIfNecessary) = nullptr;
+  int32_t (*CVPixelBufferLockBaseAddress)(Ref pixelBuffer, uint64_t lockFlags) = nullptr;
+  int32_t (*CVPixelBufferUnlockBaseAddress)(Ref pixelBuffer, uint64_t unlockFlags) = nullptr;
+  void* (*CVPixelBufferGetBaseAddress)(Ref pixelBuffer) = nullptr;
+  size_t (*CVPixelBufferGetBytesPerRow)(Ref pixelBuffer) = nullptr;
+  size_t (*CVPixelBufferGetWidth)(Ref pixelBuffer) = nullptr;
+  size_t (*CVPixelBufferGetHeight)(Ref pixelBuffer) = nullptr;
+  uint32_t (*CVPixelBufferGetPixelFormatType)(Ref pixelBuffer) = nullptr;
+  long (*CFArrayGetCount)(Ref array) = nullptr;
+  const void* (*CFArrayGetValueAtIndex)(Ref array, long index) = nullptr;
+  const void* (*CFDictionaryGetValue)(Ref dictionary, const void* key) = nullptr;
+  uint8_t (*CFNumberGetValue)(Ref number, long numberType, void* valuePtr) = nullptr;
+  Ref (*dispatch_queue_create)(const char* label, Ref attr) = nullptr;
+  void (*dispatch_release)(Ref object) = nullptr;
+  // Data symbols: the address of the CFStringRef variable SCStreamFrameInfoStatus, and the class
+  // object of blocks made on the stack (_NSConcreteStackBlock, itself the isa value).
+  const void* SCStreamFrameInfoStatus = nullptr;
+  const void* _NSConcreteStackBlock = nullptr;
+
+  bool streamComplete() const {
+    return CMSampleBufferGetImageBuffer && CMSampleBufferGetSampleAttachmentsArray &&
+           CVPixelBufferLockBaseAddress && CVPixelBufferUnlockBaseAddress &&
+           CVPixelBufferGetBaseAddress && CVPixelBufferGetBytesPerRow && CVPixelBufferGetWidth &&
+           CVPixelBufferGetHeight && CVPixelBufferGetPixelFormatType && CFArrayGetCount &&
+           CFArrayGetValueAtIndex && CFDictionaryGetValue && CFNumberGetValue &&
+           dispatch_queue_create && dispatch_release && SCStreamFrameInfoStatus &&
+           _NSConcreteStackBlock;
+  }
+  // --- end of the screen capture stream ---
 };
 
 // The Objective-C run time, looked up through the AppKit framework (which loads it). Not part of
@@ -117,6 +160,10 @@ struct ObjcSlots {
   Id (*objc_allocateClassPair)(Id superclass, const char* name, size_t extraBytes) = nullptr;
   ObjcBool (*class_addMethod)(Id cls, Sel name, void (*imp)(), const char* types) = nullptr;
   void (*objc_registerClassPair)(Id cls) = nullptr;
+  // --- Screen capture stream: protocol conformance of the run-time output class ---
+  Id (*objc_getProtocol)(const char* name) = nullptr;
+  ObjcBool (*class_addProtocol)(Id cls, Id protocol) = nullptr;
+  // --- end of the screen capture stream ---
 
   bool complete() const { return objc_getClass && sel_registerName && objc_msgSend; }
 };

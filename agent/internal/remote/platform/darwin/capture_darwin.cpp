@@ -4,13 +4,18 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "base/log.h"
 
 #include "remote/platform/cursor.h"
 #include "remote/platform/darwin/displays_darwin.h"
 #include "remote/platform/darwin/font7x13.h"
 #include "remote/platform/darwin/permissions_darwin.h"
+#include "remote/platform/darwin/stream_darwin.h"
 
 namespace remote::darwin {
 namespace {
@@ -104,7 +109,6 @@ std::span<const uint8_t> bytesAt(const uint8_t* p, long length) {
 MacCapturer::MacCapturer(Binding& b, base::Clock& clock, int x, int y, int w, int h, uint32_t id,
                          double scale, double ox, double oy)
     : binding_(b),
-      clock_(clock),
       x_(x),
       y_(y),
       w_(w),
@@ -113,7 +117,16 @@ MacCapturer::MacCapturer(Binding& b, base::Clock& clock, int x, int y, int w, in
       scale_(scale),
       ox_(ox),
       oy_(oy),
-      buf_(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0) {}
+      buf_(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0),
+      overlay_(b, clock, w, h, scale, ox, oy) {}
+
+base::Status checkFrameSize(int w, int h) {
+  // No display comes near the upper bound; it keeps a nonsense size from asking for gigabytes.
+  if (w < 1 || h < 1 || static_cast<int64_t>(w) * h > kMaxFramePixels) {
+    return base::Error("ungültige Bildschirmgröße");
+  }
+  return {};
+}
 
 base::Result<std::unique_ptr<MacCapturer>> MacCapturer::create(Binding& b, base::Clock& clock,
                                                                int x, int y, int w, int h) {
@@ -122,10 +135,7 @@ base::Result<std::unique_ptr<MacCapturer>> MacCapturer::create(Binding& b, base:
     return base::Error(
         "Bildschirmaufnahme (CGDisplayCreateImage) auf dieser macOS-Version nicht verfügbar");
   }
-  // No display comes near the upper bound; it keeps a nonsense size from asking for gigabytes.
-  if (w < 1 || h < 1 || static_cast<int64_t>(w) * h > kMaxFramePixels) {
-    return base::Error("ungültige Bildschirmgröße");
-  }
+  if (auto st = checkFrameSize(w, h); !st) return st.error();
   DisplayHit d = displayAt(b, x, y);
   if (!d.found) return base::Error("Bildschirm nicht gefunden");
   return std::unique_ptr<MacCapturer>(
@@ -164,48 +174,54 @@ base::Result<const uint8_t*> MacCapturer::capture() {
       copyRows<Layout::kSrc210>(buf_.data(), fw, bytes, bpr, cw, ch);
       break;
   }
-  drawCursor();
-  drawPermissionHint();
+  overlay_.draw(buf_.data(), overlay_.look());
   return static_cast<const uint8_t*>(buf_.data());
 }
 
-void MacCapturer::drawCursor() {
-  const CGSlots& cg = binding_.cg();
-  Ref ev = cg.CGEventCreate(nullptr);
-  if (!ev) return;
-  const CgPoint p = cg.CGEventGetLocation(ev);
-  cg.CFRelease(ev);
-  const auto px = pixelCoord((p.x - ox_) * scale_);
-  const auto py = pixelCoord((p.y - oy_) * scale_);
-  if (!px || !py) return;
-  drawCursorPattern(buf_.data(), w_, h_, *px, *py, cellSize(scale_));
-}
+FrameOverlay::FrameOverlay(Binding& b, base::Clock& clock, int w, int h, double scale, double ox,
+                           double oy)
+    : binding_(b), clock_(clock), w_(w), h_(h), scale_(scale), ox_(ox), oy_(oy) {}
 
-void MacCapturer::drawPermissionHint() {
+FrameOverlay::Look FrameOverlay::look() {
+  Look out;
+  const CGSlots& cg = binding_.cg();
+  if (Ref ev = cg.CGEventCreate(nullptr)) {
+    const CgPoint p = cg.CGEventGetLocation(ev);
+    cg.CFRelease(ev);
+    const auto px = pixelCoord((p.x - ox_) * scale_);
+    const auto py = pixelCoord((p.y - oy_) * scale_);
+    if (px && py) out.pointer = std::pair(*px, *py);
+  }
   const auto now = clock_.now();
   if (!permChecked_ || now - *permChecked_ > kPermCheckInterval) {
     permChecked_ = now;
     noScreen_ = !screenCaptureAllowed(binding_);
     noInput_ = !inputAllowed(binding_);
   }
-  const int key = (noScreen_ ? 1 : 0) | (noInput_ ? 2 : 0);
-  if (key == 0) return;
-  if (key != hintKey_) {
-    hintKey_ = key;
-    buildHintRows(key == 3 ? 2 : 1);
+  out.hintKey = (noScreen_ ? 1 : 0) | (noInput_ ? 2 : 0);
+  return out;
+}
+
+void FrameOverlay::draw(uint8_t* buf, const Look& look) {
+  if (look.pointer) {
+    drawCursorPattern(buf, w_, h_, look.pointer->first, look.pointer->second, cellSize(scale_));
   }
+  if (look.hintKey == 0) return;
+  if (look.hintKey != hintKey_) buildHintRows(look.hintKey);
   const size_t rowBytes = 4 * static_cast<size_t>(w_);
   const long long bannerRows = static_cast<long long>(hintRows_.size() / rowBytes);
   const int k = cellSize(scale_);
   for (long long y = 0; y < k * bannerRows && y < h_; ++y) {
-    std::memcpy(buf_.data() + y * rowBytes, hintRows_.data() + (y / k) * rowBytes, rowBytes);
+    std::memcpy(buf + y * rowBytes, hintRows_.data() + (y / k) * rowBytes, rowBytes);
   }
 }
 
-void MacCapturer::buildHintRows(int lines) {
+void FrameOverlay::buildHintRows(int key) {
+  hintKey_ = key;
+  const int lines = key == 3 ? 2 : 1;
   std::vector<std::string> texts;
-  if (noScreen_) texts.emplace_back(kNoScreenHint);
-  if (noInput_) texts.emplace_back(kNoInputHint);
+  if (key & 1) texts.emplace_back(kNoScreenHint);
+  if (key & 2) texts.emplace_back(kNoInputHint);
   const int bw = w_;
   const int bh = kHintLineHeight * lines + 8;
   // The banner as an RGBA picture, then magnified k times into BGRX frame rows: frame pixel x of
@@ -235,8 +251,18 @@ void MacCapturer::buildHintRows(int lines) {
   }
 }
 
+CaptureChoice captureChoiceFromEnv() {
+  const char* v = std::getenv("QUORVANE_CAPTURE");
+  return v && std::string_view(v) == "bild" ? CaptureChoice::kImages : CaptureChoice::kAuto;
+}
+
 base::Result<std::unique_ptr<Capturer>> newCapturer(Binding& b, base::Clock& clock, int x, int y,
-                                                    int w, int h) {
+                                                    int w, int h, CaptureChoice choice) {
+  if (choice == CaptureChoice::kAuto) {
+    auto s = StreamCapturer::create(b, clock, x, y, w, h, kStreamStartLimit);
+    if (s) return std::unique_ptr<Capturer>(std::move(*s));
+    base::logf("Bildschirmaufnahme: Stream nicht verfügbar (%w), Einzelbilder", s.error());
+  }
   auto c = MacCapturer::create(b, clock, x, y, w, h);
   if (!c) return c.error();
   return std::unique_ptr<Capturer>(std::move(*c));

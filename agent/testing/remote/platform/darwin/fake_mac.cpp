@@ -1,7 +1,14 @@
 #include "testing/remote/platform/darwin/fake_mac.h"
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "base/utf8.h"
 
@@ -12,6 +19,205 @@ enum Kind { kMode, kImage, kProvider, kData, kEvent, kDict };
 
 FakeMac& mac() {
   return *FakeMac::current;
+}
+
+// --- Screen capture stream ---
+const void* const kFrameStatusKey = "SCStreamFrameInfoStatus";
+void* stackBlockClass[32];
+void* mallocBlockClass[32];
+
+// A block as the system's block runtime reads it.
+struct BlockView {
+  void* isa;
+  int32_t flags;
+  int32_t reserved;
+  void (*invoke)();
+  struct Descriptor {
+    unsigned long reserved;
+    unsigned long size;
+    void (*copy)(void*, const void*);
+    void (*dispose)(const void*);
+    const char* signature;
+  } * descriptor;
+};
+constexpr int32_t kNeedsFree = 1 << 24, kCopyDispose = 1 << 25, kSignature = 1 << 30;
+
+// A sample buffer of one frame; its attachments array and the array's dictionary are addresses
+// inside it.
+struct FakeSample {
+  const FakeFrame* frame = nullptr;
+  char array = 0;
+  char dict = 0;
+};
+const FakeSample* sampleOfArray(Ref array) {
+  return reinterpret_cast<const FakeSample*>(static_cast<const char*>(array) -
+                                             offsetof(FakeSample, array));
+}
+
+// An Objective-C object of the stream's world. `owned` counts the references the code under
+// test holds.
+struct FakeObjc {
+  std::string cls;
+  int owned = 0;
+  long code = 0;               // NSError
+  uint32_t displayId = 0;      // SCDisplay; SCContentFilter: its display's
+  std::vector<Id> items = {};  // NSArray; SCShareableContent: its displays array first
+  FakeStream config = {};      // SCStreamConfiguration's settings
+  size_t stream = SIZE_MAX;    // SCStream: index into streams
+};
+
+}  // namespace
+
+struct FakeMac::StreamState {
+  std::mutex mu;  // every message and everything below but the task queue and the classes
+  std::deque<FakeObjc> objects;
+  std::set<const void*> objectIds;
+  std::vector<FakeStream> streams;
+  std::vector<std::pair<void*, bool>> held;  // block copies kept back; true: a content handler
+  int overReleases = 0;
+  int blocksAlive = 0;
+  int badBlocks = 0;
+  FakeSample directSample;
+
+  std::mutex classMu;
+  std::map<std::string, std::map<std::string, void (*)()>> classes;  // made at run time
+  std::set<std::string> registered;
+  std::vector<std::string> protocols;
+
+  std::mutex queueMu;
+  std::condition_variable_any queueCv;
+  std::deque<std::function<void()>> tasks;
+  bool busy = false;
+  std::jthread worker;  // last: stops and joins first
+
+  StreamState() {
+    worker = std::jthread([this](std::stop_token st) {
+      std::unique_lock l(queueMu);
+      for (;;) {
+        queueCv.wait(l, st, [&] { return !tasks.empty(); });
+        if (st.stop_requested()) return;
+        auto task = std::move(tasks.front());
+        tasks.pop_front();
+        busy = true;
+        l.unlock();
+        task();
+        l.lock();
+        busy = false;
+        queueCv.notify_all();
+      }
+    });
+  }
+  ~StreamState() {
+    worker.request_stop();
+    worker.join();
+    for (auto& [copy, content] : held) release(copy);
+  }
+
+  void post(std::function<void()> task) {
+    std::lock_guard l(queueMu);
+    tasks.push_back(std::move(task));
+    queueCv.notify_all();
+  }
+
+  Id newObject(FakeObjc o) {
+    objects.push_back(std::move(o));
+    objectIds.insert(&objects.back());
+    return &objects.back();
+  }
+  FakeObjc* object(Id id) { return objectIds.count(id) ? static_cast<FakeObjc*>(id) : nullptr; }
+
+  // Block_copy of a stack block, as the runtime does it: the bytes to the heap, then the copy
+  // helper. Under `mu`.
+  void* copy(Id block) {
+    auto* b = static_cast<BlockView*>(block);
+    if (!b || b->isa != stackBlockClass || !(b->flags & kCopyDispose) || !(b->flags & kSignature) ||
+        !b->descriptor || b->descriptor->size < sizeof(BlockView) || !b->descriptor->signature) {
+      ++badBlocks;
+      return nullptr;
+    }
+    void* heap = std::malloc(b->descriptor->size);
+    std::memmove(heap, b, b->descriptor->size);
+    auto* h = static_cast<BlockView*>(heap);
+    h->isa = mallocBlockClass;
+    h->flags = (b->flags & ~0xffff) | kNeedsFree | 2;
+    b->descriptor->copy(heap, b);
+    ++blocksAlive;
+    return heap;
+  }
+  // Block_release of the last reference. Not under `mu` (the dispose helper may free state whose
+  // destructor sends messages).
+  void release(void* heap) {
+    auto* h = static_cast<BlockView*>(heap);
+    h->descriptor->dispose(heap);
+    std::free(heap);
+    std::lock_guard l(mu);
+    --blocksAlive;
+  }
+
+  void answerContent(void* handler) {
+    Id content = nullptr, error = nullptr;
+    {
+      std::lock_guard l(mu);
+      FakeMac& m = mac();
+      if (m.contentError) {
+        error = newObject({"NSError", 0, m.contentError});
+      } else {
+        FakeObjc list{"NSArray"};
+        for (const auto& d : m.displays) list.items.push_back(newObject({"SCDisplay", 0, 0, d.id}));
+        FakeObjc c{"SCShareableContent"};
+        c.items.push_back(newObject(std::move(list)));
+        content = newObject(std::move(c));
+      }
+    }
+    auto* h = static_cast<BlockView*>(handler);
+    reinterpret_cast<void (*)(void*, Id, Id)>(h->invoke)(handler, content, error);
+    release(handler);
+  }
+  void answerStart(void* handler, size_t stream) {
+    Id error = nullptr;
+    {
+      std::lock_guard l(mu);
+      if (long code = mac().startError) {
+        error = newObject({"NSError", 0, code});
+      } else {
+        streams[stream].started = true;
+      }
+    }
+    auto* h = static_cast<BlockView*>(handler);
+    reinterpret_cast<void (*)(void*, Id)>(h->invoke)(handler, error);
+    release(handler);
+  }
+
+  // A method of the run-time class of `object`, or null.
+  void (*method(Id object, const std::string& selector))() {
+    FakeObjc* o = this->object(object);
+    if (!o) return nullptr;
+    std::lock_guard l(classMu);
+    auto c = classes.find(o->cls);
+    if (c == classes.end()) return nullptr;
+    auto it = c->second.find(selector);
+    return it == c->second.end() ? nullptr : it->second;
+  }
+  // The streams that take frames: started and not stopped. Under `mu`.
+  std::vector<FakeStream> running() const {
+    std::vector<FakeStream> out;
+    for (const auto& s : streams)
+      if (s.started && !s.stopped) out.push_back(s);
+    return out;
+  }
+};
+
+namespace {
+
+bool classPresent(const std::string& name) {
+  static const std::set<std::string> kSystem = {
+      "NSString", "NSPasteboard",    "NSAutoreleasePool",
+      "NSObject", "NSArray",         "SCShareableContent",
+      "SCStream", "SCContentFilter", "SCStreamConfiguration"};
+  FakeMac& m = mac();
+  std::lock_guard l(m.stream_->classMu);
+  if (m.missingClasses.count(name)) return false;
+  return kSystem.count(name) || m.stream_->registered.count(name);
 }
 
 const char kKeyCallBacks[1] = {0};
@@ -188,16 +394,20 @@ uint8_t axTrustedWithOptions(Ref options) {
 
 // --- Objective-C run time ---
 // Classes and selectors are interned names; objects are tokens of this fake.
-std::set<std::string>& names() {
-  static std::set<std::string> s;
-  return s;
+// Interned names; selectors are registered from the stream's thread too.
+void* intern(const std::string& name) {
+  static std::mutex mu;
+  static std::set<std::string> names;
+  std::lock_guard l(mu);
+  return const_cast<std::string*>(&*names.insert(name).first);
 }
+bool classPresent(const std::string& name);
 Id getClass(const char* name) {
-  std::string n = std::string("class:") + name;
-  return const_cast<std::string*>(&*names().insert(n).first);
+  if (!classPresent(name)) return nullptr;
+  return intern(std::string("class:") + name);
 }
 Sel registerName(const char* name) {
-  return const_cast<std::string*>(&*names().insert(name).first);
+  return intern(name);
 }
 const std::string& nameOf(void* p) {
   return *static_cast<const std::string*>(p);
@@ -213,13 +423,28 @@ std::deque<FakeString>& strings() {
 int pasteboardToken;
 int poolToken;
 
-// Stands in for objc_msgSend. Every message the clipboard sends has at most two pointer-sized
-// arguments and a result that fits in a register, so one integer-register prototype serves them
-// all on x86-64, the way the real trampoline serves any prototype.
-intptr_t fakeMsgSend(Id self, Sel sel, intptr_t a, intptr_t b) {
+std::optional<intptr_t> streamMessage(FakeMac& m, Id self, const std::string& s, intptr_t a,
+                                      intptr_t b, intptr_t c, intptr_t d, const int64_t* time);
+
+// Stands in for objc_msgSend. Every message sent here has at most four arguments that travel in
+// integer registers and a result that fits in a register, so one integer-register prototype
+// serves them all on x86-64, the way the real trampoline serves any prototype. The one larger
+// argument, a CMTime (24 bytes), travels on the stack there, where the 7th to 9th integer
+// parameters are read; arm64 passes it by address instead, in the first argument register.
+intptr_t fakeMsgSend(Id self, Sel sel, intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t s0,
+                     intptr_t s1, intptr_t s2) {
   FakeMac& m = mac();
   const std::string& s = nameOf(sel);
+  std::lock_guard lock(m.stream_->mu);
   m.messages.push_back(s);
+#if defined(__aarch64__)
+  (void)s0, (void)s1, (void)s2;
+  const auto* time = reinterpret_cast<const int64_t*>(a);
+#else
+  const int64_t stacked[3] = {s0, s1, s2};
+  const int64_t* time = stacked;
+#endif
+  if (auto r = streamMessage(m, self, s, a, b, c, d, time)) return *r;
   auto str = [](const std::string& text) {
     strings().push_back({text});
     return reinterpret_cast<intptr_t>(&strings().back());
@@ -273,16 +498,219 @@ intptr_t fakeMsgSend(Id self, Sel sel, intptr_t a, intptr_t b) {
   return 0;
 }
 
+std::optional<intptr_t> streamMessage(FakeMac& m, Id self, const std::string& s, intptr_t a,
+                                      intptr_t b, intptr_t c, intptr_t d, const int64_t* time) {
+  FakeMac::StreamState& st = *m.stream_;
+  if (FakeObjc* o = st.object(self)) {
+    if (s == "retain") {
+      ++o->owned;
+      return reinterpret_cast<intptr_t>(self);
+    }
+    if (s == "release") {
+      if (o->owned == 0) {
+        ++st.overReleases;
+      } else {
+        --o->owned;
+      }
+      return 0;
+    }
+    if (s == "init") return reinterpret_cast<intptr_t>(self);
+    if (s == "code") return o->code;
+    if (s == "displays") return o->items.empty() ? 0 : reinterpret_cast<intptr_t>(o->items[0]);
+    if (s == "count") return static_cast<intptr_t>(o->items.size());
+    if (s == "objectAtIndex:") return reinterpret_cast<intptr_t>(o->items.at(size_t(a)));
+    if (s == "displayID") return o->displayId;
+    if (s == "initWithDisplay:excludingWindows:") {
+      FakeObjc* display = st.object(reinterpret_cast<Id>(a));
+      FakeObjc* windows = st.object(reinterpret_cast<Id>(b));
+      if (!display || !windows || display->cls != "SCDisplay" || !windows->items.empty()) return 0;
+      o->displayId = display->displayId;
+      return reinterpret_cast<intptr_t>(self);
+    }
+    if (s == "setWidth:") o->config.width = size_t(a);
+    if (s == "setHeight:") o->config.height = size_t(a);
+    if (s == "setPixelFormat:") o->config.pixelFormat = uint32_t(a);
+    if (s == "setMinimumFrameInterval:") {
+      o->config.intervalValue = time[0];
+      o->config.intervalTimescale = int32_t(uint64_t(time[1]) & 0xffffffffu);
+      o->config.intervalFlags = uint32_t(uint64_t(time[1]) >> 32);
+    }
+    if (s == "setShowsCursor:") o->config.showsCursor = static_cast<signed char>(a);
+    if (s == "setQueueDepth:") o->config.queueDepth = long(a);
+    if (s == "initWithFilter:configuration:delegate:") {
+      FakeObjc* filter = st.object(reinterpret_cast<Id>(a));
+      FakeObjc* config = st.object(reinterpret_cast<Id>(b));
+      if (!filter || !config) return 0;
+      FakeStream rec = config->config;
+      rec.filterDisplay = filter->displayId;
+      rec.delegate = reinterpret_cast<Id>(c);
+      rec.self = self;
+      o->stream = st.streams.size();
+      st.streams.push_back(rec);
+      return reinterpret_cast<intptr_t>(self);
+    }
+    if (o->stream != SIZE_MAX) {
+      FakeStream& rec = st.streams[o->stream];
+      if (s == "addStreamOutput:type:sampleHandlerQueue:error:") {
+        if (m.addOutputFails) {
+          *reinterpret_cast<Id*>(d) = st.newObject({"NSError", 0, -3802});
+          return 0;
+        }
+        rec.output = reinterpret_cast<Id>(a);
+        rec.outputType = long(b);
+        rec.queueGiven = st.object(reinterpret_cast<Id>(c)) != nullptr;
+        return 1;
+      }
+      if (s == "startCaptureWithCompletionHandler:") {
+        void* handler = st.copy(reinterpret_cast<Id>(a));
+        if (!handler) return 0;
+        if (m.holdStart) {
+          st.held.push_back({handler, false});
+        } else {
+          const size_t index = o->stream;
+          st.post([&st, handler, index] { st.answerStart(handler, index); });
+        }
+        return 0;
+      }
+      if (s == "stopCaptureWithCompletionHandler:") {
+        rec.stopped = true;
+        if (a) ++st.badBlocks;  // no handler is expected
+        return 0;
+      }
+    }
+    return 0;
+  }
+  if (s == "alloc") {
+    const std::string& cls = nameOf(self);
+    return reinterpret_cast<intptr_t>(st.newObject({cls.substr(6), 1}));
+  }
+  if (s == "getShareableContentWithCompletionHandler:" &&
+      nameOf(self) == "class:SCShareableContent") {
+    void* handler = st.copy(reinterpret_cast<Id>(a));
+    if (!handler) return 0;
+    if (m.holdContent) {
+      st.held.push_back({handler, true});
+    } else {
+      st.post([&st, handler] { st.answerContent(handler); });
+    }
+    return 0;
+  }
+  return std::nullopt;
+}
+
+Id allocateClassPair(Id, const char* name, size_t) {
+  FakeMac::StreamState& st = *mac().stream_;
+  std::lock_guard l(st.classMu);
+  if (st.classes.count(name)) return nullptr;
+  st.classes[name];
+  return intern(std::string("class:") + name);
+}
+ObjcBool addMethod(Id cls, Sel sel, void (*imp)(), const char*) {
+  FakeMac::StreamState& st = *mac().stream_;
+  std::lock_guard l(st.classMu);
+  auto it = st.classes.find(nameOf(cls).substr(6));
+  if (it == st.classes.end() || st.registered.count(it->first)) return 0;
+  return it->second.emplace(nameOf(sel), imp).second ? 1 : 0;
+}
+void registerClassPair(Id cls) {
+  FakeMac::StreamState& st = *mac().stream_;
+  std::lock_guard l(st.classMu);
+  st.registered.insert(nameOf(cls).substr(6));
+}
+Id getProtocol(const char* name) {
+  return intern(std::string("protocol:") + name);
+}
+ObjcBool addProtocol(Id, Id protocol) {
+  FakeMac::StreamState& st = *mac().stream_;
+  std::lock_guard l(st.classMu);
+  st.protocols.push_back(nameOf(protocol).substr(9));
+  return 1;
+}
+
+// CoreMedia, CoreVideo and CoreFoundation's containers over FakeSample and FakeFrame; called on
+// the fake's thread (or the benchmark's).
+Ref sampleImageBuffer(Ref sample) {
+  const FakeFrame* f = static_cast<const FakeSample*>(sample)->frame;
+  return f->image ? f : nullptr;
+}
+Ref sampleAttachments(Ref sample, uint8_t create) {
+  mac().attachmentCreates += create != 0;
+  const auto* s = static_cast<const FakeSample*>(sample);
+  return s->frame->attachments ? &s->array : nullptr;
+}
+const FakeFrame& frameOf(Ref pixels) {
+  return *static_cast<const FakeFrame*>(pixels);
+}
+int32_t lockPixels(Ref pixels, uint64_t flags) {
+  if (frameOf(pixels).lockResult != 0) return frameOf(pixels).lockResult;
+  ++mac().locks;
+  mac().readOnlyLocks += flags == 1;
+  return 0;
+}
+int32_t unlockPixels(Ref, uint64_t) {
+  ++mac().unlocks;
+  return 0;
+}
+void* pixelBase(Ref pixels) {
+  return const_cast<uint8_t*>(frameOf(pixels).data.data());
+}
+size_t pixelBytesPerRow(Ref pixels) {
+  return frameOf(pixels).bytesPerRow;
+}
+size_t pixelWidth(Ref pixels) {
+  return frameOf(pixels).width;
+}
+size_t pixelHeight(Ref pixels) {
+  return frameOf(pixels).height;
+}
+uint32_t pixelFormat(Ref pixels) {
+  return frameOf(pixels).pixelFormat;
+}
+long arrayCount(Ref) {
+  return 1;
+}
+const void* arrayValue(Ref array, long index) {
+  return index == 0 ? &sampleOfArray(array)->dict : nullptr;
+}
+const void* dictionaryValue(Ref dict, const void* key) {
+  const auto* s = reinterpret_cast<const FakeSample*>(static_cast<const char*>(dict) -
+                                                      offsetof(FakeSample, dict));
+  if (key != kFrameStatusKey || !s->frame->status) return nullptr;
+  return &*s->frame->status;
+}
+uint8_t numberValue(Ref number, long type, void* out) {
+  if (type != 4) return 0;  // kCFNumberSInt64Type
+  std::memcpy(out, number, sizeof(int64_t));
+  return 1;
+}
+Ref queueCreate(const char*, Ref attr) {
+  FakeMac::StreamState& st = *mac().stream_;
+  std::lock_guard l(st.mu);
+  return attr ? nullptr : st.newObject({"dispatch_queue", 1});
+}
+void dispatchRelease(Ref queue) {
+  FakeMac::StreamState& st = *mac().stream_;
+  std::lock_guard l(st.mu);
+  FakeObjc* o = st.object(const_cast<void*>(queue));
+  if (!o || o->owned == 0) {
+    ++st.overReleases;
+  } else {
+    --o->owned;
+  }
+}
+// --- end of the screen capture stream ---
+
 }  // namespace
 
 FakeMac* FakeMac::current = nullptr;
 const void* const FakeMac::kPromptKey = "AXTrustedCheckOptionPrompt";
 const void* const FakeMac::kTrue = "kCFBooleanTrue";
 
-FakeMac::FakeMac() {
+FakeMac::FakeMac() : stream_(std::make_unique<StreamState>()) {
   current = this;
 }
 FakeMac::~FakeMac() {
+  stream_.reset();  // joins the stream's thread, which reaches this fake through `current`
   if (current == this) current = nullptr;
 }
 
@@ -335,8 +763,136 @@ std::unique_ptr<Binding> FakeMac::binding(Options opts, base::Status outcome) {
     o.sel_registerName = registerName;
     o.objc_msgSend = reinterpret_cast<void (*)()>(fakeMsgSend);
   }
+  // --- screen capture stream ---
+  if (opts.stream) {
+    s.CMSampleBufferGetImageBuffer = sampleImageBuffer;
+    s.CMSampleBufferGetSampleAttachmentsArray = sampleAttachments;
+    s.CVPixelBufferLockBaseAddress = lockPixels;
+    s.CVPixelBufferUnlockBaseAddress = unlockPixels;
+    s.CVPixelBufferGetBaseAddress = pixelBase;
+    s.CVPixelBufferGetBytesPerRow = pixelBytesPerRow;
+    s.CVPixelBufferGetWidth = pixelWidth;
+    s.CVPixelBufferGetHeight = pixelHeight;
+    s.CVPixelBufferGetPixelFormatType = pixelFormat;
+    s.CFArrayGetCount = arrayCount;
+    s.CFArrayGetValueAtIndex = arrayValue;
+    s.CFDictionaryGetValue = dictionaryValue;
+    s.CFNumberGetValue = numberValue;
+    s.dispatch_queue_create = queueCreate;
+    s.dispatch_release = dispatchRelease;
+    s.SCStreamFrameInfoStatus = &kFrameStatusKey;  // the variable holding the CFStringRef
+    s._NSConcreteStackBlock = stackBlockClass;
+    if (opts.objc) {
+      o.objc_allocateClassPair = allocateClassPair;
+      o.class_addMethod = addMethod;
+      o.objc_registerClassPair = registerClassPair;
+      o.objc_getProtocol = getProtocol;
+      o.class_addProtocol = addProtocol;
+    }
+  }
+  // --- end of the screen capture stream ---
   return std::make_unique<Binding>(s, o, std::move(outcome));
 }
+
+// --- Screen capture stream ---
+void FakeMac::pushFrame(FakeFrame frame) {
+  StreamState& st = *stream_;
+  st.post([this, &st, frame = std::move(frame)] {
+    std::vector<FakeStream> targets;
+    {
+      std::lock_guard l(st.mu);
+      targets = st.running();
+    }
+    for (const auto& t : targets) {
+      auto imp = st.method(t.output, "stream:didOutputSampleBuffer:ofType:");
+      if (!imp) continue;
+      FakeSample sample{&frame};
+      reinterpret_cast<void (*)(Id, Sel, Id, Ref, long)>(imp)(
+          t.output, registerName("stream:didOutputSampleBuffer:ofType:"), t.self, &sample, 0);
+      ++framesDelivered;
+    }
+  });
+}
+
+void FakeMac::stopBySystem(long code) {
+  StreamState& st = *stream_;
+  st.post([&st, code] {
+    std::vector<FakeStream> targets;
+    Id error;
+    {
+      std::lock_guard l(st.mu);
+      targets = st.running();
+      for (auto& s : st.streams) s.started = false;
+      error = st.newObject({"NSError", 0, code});
+    }
+    for (const auto& t : targets) {
+      auto imp = st.method(t.delegate, "stream:didStopWithError:");
+      if (imp) {
+        reinterpret_cast<void (*)(Id, Sel, Id, Id)>(imp)(
+            t.delegate, registerName("stream:didStopWithError:"), t.self, error);
+      }
+    }
+  });
+}
+
+void FakeMac::answerHeld() {
+  StreamState& st = *stream_;
+  std::lock_guard l(st.mu);
+  for (auto [handler, content] : st.held) {
+    if (content) {
+      st.post([&st, handler] { st.answerContent(handler); });
+    } else {
+      // The held start belongs to the last stream made.
+      const size_t index = st.streams.size() - 1;
+      st.post([&st, handler, index] { st.answerStart(handler, index); });
+    }
+  }
+  st.held.clear();
+}
+
+void FakeMac::settle() {
+  StreamState& st = *stream_;
+  std::unique_lock l(st.queueMu);
+  st.queueCv.wait(l, [&] { return st.tasks.empty() && !st.busy; });
+}
+
+Ref FakeMac::sampleBuffer(const FakeFrame& frame) {
+  stream_->directSample = FakeSample{&frame};
+  return &stream_->directSample;
+}
+
+std::vector<FakeStream> FakeMac::streams() const {
+  std::lock_guard l(stream_->mu);
+  return stream_->streams;
+}
+
+int FakeMac::owned() const {
+  std::lock_guard l(stream_->mu);
+  int n = 0;
+  for (const auto& o : stream_->objects) n += o.owned;
+  return n;
+}
+
+int FakeMac::overReleases() const {
+  std::lock_guard l(stream_->mu);
+  return stream_->overReleases;
+}
+
+int FakeMac::blocksAlive() const {
+  std::lock_guard l(stream_->mu);
+  return stream_->blocksAlive;
+}
+
+int FakeMac::badBlocks() const {
+  std::lock_guard l(stream_->mu);
+  return stream_->badBlocks;
+}
+
+std::vector<std::string> FakeMac::protocolsAdded() const {
+  std::lock_guard l(stream_->classMu);
+  return stream_->protocols;
+}
+// --- end of the screen capture stream ---
 
 std::vector<FakeEvent> FakeMac::posted() const {
   std::vector<FakeEvent> out;

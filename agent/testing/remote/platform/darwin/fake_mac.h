@@ -50,6 +50,39 @@ struct FakeEvent {
   uint32_t tap = 99;
 };
 
+// --- Screen capture stream ---
+// One frame the simulated stream sends: a pixel buffer (rows may be padded) and the attachments
+// its sample buffer carries.
+struct FakeFrame {
+  size_t width = 0, height = 0, bytesPerRow = 0;
+  uint32_t pixelFormat = 0x42475241;  // 'BGRA'
+  std::vector<uint8_t> data;
+  std::optional<int64_t> status = 0;  // SCStreamFrameInfoStatus; none: the key is missing
+  bool attachments = true;            // false: no attachments array
+  bool image = true;                  // false: no pixel buffer
+  int32_t lockResult = 0;             // what CVPixelBufferLockBaseAddress answers
+};
+
+// What a stream was made with and what happened to it.
+struct FakeStream {
+  uint32_t filterDisplay = 0;  // displayID of the filter's display
+  size_t width = 0, height = 0;
+  uint32_t pixelFormat = 0;
+  int64_t intervalValue = 0;
+  int32_t intervalTimescale = 0;
+  uint32_t intervalFlags = 0;
+  int showsCursor = -1;  // -1: never set
+  long queueDepth = 0;
+  Id delegate = nullptr;
+  Id output = nullptr;
+  long outputType = -1;
+  bool queueGiven = false;
+  bool started = false;  // the start handler was answered without an error
+  bool stopped = false;  // stopCapture was sent
+  Id self = nullptr;
+};
+// --- end of the screen capture stream ---
+
 class FakeMac {
  public:
   FakeMac();
@@ -64,6 +97,7 @@ class FakeMac {
     bool screenCaptureChecks = true;
     bool dataSymbols = true;
     bool objc = true;
+    bool stream = false;  // the screen capture stream's slots (ScreenCaptureKit and friends)
   };
   std::unique_ptr<Binding> binding(base::Status outcome = {}) {
     return binding(Options{}, outcome);
@@ -108,6 +142,43 @@ class FakeMac {
   int poolsCreated = 0;
   int poolsDrained = 0;
   std::vector<std::string> messages;  // selector names, in order
+
+  // --- Screen capture stream. The system's queue is a thread of the fake's own: handlers and
+  // frames run there, in the order the test asked for them. Settings below are read when a
+  // message arrives; records may be read after settle(). ---
+  std::set<std::string> missingClasses;  // objc_getClass answers nil for these names
+  long contentError = 0;                 // getShareableContent answers with an NSError of this code
+  long startError = 0;                   // startCapture answers with an NSError of this code
+  bool holdContent = false;              // the content handler waits for answerHeld()
+  bool holdStart = false;                // the start handler waits for answerHeld()
+  bool addOutputFails = false;
+  // Sends `frame` to the output of every started stream not yet stopped.
+  void pushFrame(FakeFrame frame);
+  // The system stops every started stream: the delegate gets an NSError of `code`.
+  void stopBySystem(long code);
+  // Answers the handlers held back by holdContent/holdStart, as the system would late.
+  void answerHeld();
+  // Blocks until the fake's thread has run everything asked of it so far.
+  void settle();
+  // A sample buffer of `frame` for a direct call of the output method (benchmarks); valid while
+  // `frame` lives and until the next call.
+  Ref sampleBuffer(const FakeFrame& frame);
+  std::vector<FakeStream> streams() const;
+  // Objects the code under test owns now: +1 for each alloc, new, retain and dispatch queue
+  // made, -1 for each release; and releases of objects it did not own.
+  int owned() const;
+  int overReleases() const;
+  // Heap copies of blocks not yet released, and blocks that did not look like stack blocks.
+  int blocksAlive() const;
+  int badBlocks() const;
+  std::vector<std::string> protocolsAdded() const;
+  // On the fake's thread: frames handed to an output, pixel buffer locks (read-only ones) and
+  // unlocks, attachment arrays asked to be created.
+  int framesDelivered = 0;
+  int locks = 0, readOnlyLocks = 0, unlocks = 0, attachmentCreates = 0;
+  struct StreamState;
+  std::unique_ptr<StreamState> stream_;
+  // --- end of the screen capture stream ---
 
   // The objects the data symbols hold.
   static const void* const kPromptKey;
