@@ -86,7 +86,7 @@ class StackBlock {
   }
   // "v" result, the block itself ("@?") at offset 0, then one object ("@") per 8 bytes.
   static constexpr const char* kSignatures[] = {"v8@?0", "v16@?0@8", "v24@?0@8@16"};
-  static constexpr BlockDescriptor kDescriptor = {
+  static inline const BlockDescriptor kDescriptor = {
       0, sizeof(Literal), &copy, &dispose, kSignatures[sizeof...(Args)], nullptr};
 
   Literal literal_;

@@ -21,6 +21,23 @@ R send(const ObjcSlots& o, Id self, const char* selector, Args... args) {
   return msgSend<R, Args...>(o, self, o.sel_registerName(selector), args...);
 }
 
+// An autorelease pool for the messages of one scope: this code runs on threads the system did
+// not make (the desk loop's), where nothing else drains what the frameworks autorelease.
+class Pool {
+ public:
+  explicit Pool(const ObjcSlots& o)
+      : o_(o), pool_(send<Id>(o, o.objc_getClass("NSAutoreleasePool"), "new")) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    if (pool_) send<void>(o_, pool_, "drain");
+  }
+
+ private:
+  const ObjcSlots& o_;
+  Id pool_;
+};
+
 // The run-time class has no instance variables, so its methods find their sink here by the
 // receiving object. An entry goes when its capturer closes; a call that comes later (the stream's
 // queue may still hold one) finds nothing and is dropped.
@@ -192,6 +209,7 @@ struct StreamCapturer::Parts {
   Parts(const Parts&) = delete;
   Parts& operator=(const Parts&) = delete;
   ~Parts() {
+    Pool pool(objc);
     if (stream && started)
       send<void, Id>(objc, stream, "stopCaptureWithCompletionHandler:", nullptr);
     if (output) sinkTable().remove(output);
@@ -250,6 +268,7 @@ base::Result<std::unique_ptr<StreamCapturer>> StreamCapturer::create(Binding& b,
   auto cls = outputClass(o);
   if (!cls) return cls.error();
 
+  Pool pool(o);
   const auto deadline = clock.now() + limit;
   std::unique_ptr<StreamCapturer> c(
       new StreamCapturer(b, clock, x, y, w, h, d.scale, d.bounds.origin.x, d.bounds.origin.y));

@@ -57,6 +57,7 @@ class StreamTest : public ::testing::Test {
     EXPECT_EQ(mac_.blocksAlive(), 0);
     EXPECT_EQ(mac_.badBlocks(), 0);
     EXPECT_EQ(mac_.locks, mac_.unlocks);
+    EXPECT_EQ(mac_.poolsCreated, mac_.poolsDrained);
   }
   static FakeMac::Options withStream() {
     FakeMac::Options o;

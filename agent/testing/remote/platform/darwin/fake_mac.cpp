@@ -190,10 +190,15 @@ struct FakeMac::StreamState {
 
   // A method of the run-time class of `object`, or null.
   void (*method(Id object, const std::string& selector))() {
-    FakeObjc* o = this->object(object);
-    if (!o) return nullptr;
+    std::string cls;
+    {
+      std::lock_guard l(mu);
+      FakeObjc* o = this->object(object);
+      if (!o) return nullptr;
+      cls = o->cls;
+    }
     std::lock_guard l(classMu);
-    auto c = classes.find(o->cls);
+    auto c = classes.find(cls);
     if (c == classes.end()) return nullptr;
     auto it = c->second.find(selector);
     return it == c->second.end() ? nullptr : it->second;
