@@ -70,6 +70,20 @@ TEST(DoLoadCGTest, WithoutOptionalFunctionsTheBindingSucceeds) {
   EXPECT_NE(s.CGEventCreateScrollWheelEvent2, nullptr);
 }
 
+TEST(DoLoadCGTest, WithoutTheStreamFrameworksTheBindingSucceedsWithoutTheStream) {
+  // A Mac before 12.3 has no ScreenCaptureKit: the stream is left out, nothing else.
+  CGSlots s;
+  ObjcSlots objc;
+  FrameworkPaths p = complete();
+  p.screenCaptureKit = p.coreMedia = p.coreVideo = p.libSystem = "/nonexistent/Frameworks/Gone";
+  ASSERT_TRUE(doLoadCG(p, s, objc));
+  EXPECT_NE(s.CGDisplayCreateImage, nullptr);
+  EXPECT_EQ(s.CMSampleBufferGetImageBuffer, nullptr);
+  EXPECT_EQ(s._NSConcreteStackBlock, nullptr);
+  EXPECT_FALSE(s.streamComplete());
+  EXPECT_TRUE(objc.complete());
+}
+
 TEST(DoLoadCGTest, FirstFrameworkThatCannotBeOpenedEndsTheBinding) {
   // The probes are copies that no other test opens, so RTLD_NOLOAD tells whether this binding
   // went on to open them. Cases run in order: each opens only frameworks before its gap.

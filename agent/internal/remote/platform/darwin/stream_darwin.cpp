@@ -232,8 +232,7 @@ struct StreamCapturer::Parts {
 
 StreamCapturer::StreamCapturer(Binding& b, base::Clock& clock, int x, int y, int w, int h,
                                double scale, double ox, double oy)
-    : binding_(b),
-      x_(x),
+    : x_(x),
       y_(y),
       w_(w),
       h_(h),

@@ -113,7 +113,6 @@ class StreamCapturer final : public Capturer {
   StreamCapturer(Binding& b, base::Clock& clock, int x, int y, int w, int h, double scale,
                  double ox, double oy);
 
-  Binding& binding_;
   const int x_, y_, w_, h_;
   const double scale_, ox_, oy_;
   std::shared_ptr<StreamSink> sink_;

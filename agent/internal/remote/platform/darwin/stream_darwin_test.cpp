@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <stop_token>
 #include <thread>
 
 #include "remote/platform/darwin/backend_darwin.h"
@@ -243,10 +244,14 @@ TEST_F(StreamTest, AStartThatTakesTooLongIsGivenUpOnAndItsLateAnswerIsHarmless) 
     mac_.holdContent = holdContent;
     mac_.holdStart = !holdContent;
     base::Result<std::unique_ptr<StreamCapturer>> r = base::Error("");
-    std::thread t([&] { r = start(); });
-    clock_.blockUntilWaiters(1);
+    std::stop_source done;
+    std::thread t([&] {
+      r = start();
+      done.request_stop();
+    });
+    mac_.waitHeld(1);
     clock_.advance(1999ms);
-    clock_.blockUntilWaiters(1);
+    EXPECT_TRUE(clock_.blockUntilWaiters(1, done.get_token()));  // still waiting just before
     clock_.advance(1ms);
     t.join();
     ASSERT_FALSE(r);
@@ -256,7 +261,8 @@ TEST_F(StreamTest, AStartThatTakesTooLongIsGivenUpOnAndItsLateAnswerIsHarmless) 
     EXPECT_EQ(mac_.owned(), 0);
     EXPECT_EQ(mac_.blocksAlive(), 0);
   }
-  EXPECT_TRUE(mac_.streams().back().stopped);
+  ASSERT_EQ(mac_.streams().size(), 1u);
+  EXPECT_TRUE(mac_.streams()[0].stopped);
 }
 
 TEST_F(StreamTest, AStreamStoppedByTheSystemFailsTheNextCaptureAndANewOneWorks) {

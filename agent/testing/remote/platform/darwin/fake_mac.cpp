@@ -74,6 +74,7 @@ struct FakeMac::StreamState {
   std::set<const void*> objectIds;
   std::vector<FakeStream> streams;
   std::vector<std::pair<void*, bool>> held;  // block copies kept back; true: a content handler
+  std::condition_variable_any heldCv;
   int overReleases = 0;
   int blocksAlive = 0;
   int badBlocks = 0;
@@ -220,9 +221,9 @@ bool classPresent(const std::string& name) {
       "NSObject", "NSArray",         "SCShareableContent",
       "SCStream", "SCContentFilter", "SCStreamConfiguration"};
   FakeMac& m = mac();
-  std::lock_guard l(m.stream_->classMu);
+  std::lock_guard l(m.streamState->classMu);
   if (m.missingClasses.count(name)) return false;
-  return kSystem.count(name) || m.stream_->registered.count(name);
+  return kSystem.count(name) || m.streamState->registered.count(name);
 }
 
 const char kKeyCallBacks[1] = {0};
@@ -440,7 +441,7 @@ intptr_t fakeMsgSend(Id self, Sel sel, intptr_t a, intptr_t b, intptr_t c, intpt
                      intptr_t s1, intptr_t s2) {
   FakeMac& m = mac();
   const std::string& s = nameOf(sel);
-  std::lock_guard lock(m.stream_->mu);
+  std::lock_guard lock(m.streamState->mu);
   m.messages.push_back(s);
 #if defined(__aarch64__)
   (void)s0, (void)s1, (void)s2;
@@ -505,7 +506,7 @@ intptr_t fakeMsgSend(Id self, Sel sel, intptr_t a, intptr_t b, intptr_t c, intpt
 
 std::optional<intptr_t> streamMessage(FakeMac& m, Id self, const std::string& s, intptr_t a,
                                       intptr_t b, intptr_t c, intptr_t d, const int64_t* time) {
-  FakeMac::StreamState& st = *m.stream_;
+  FakeMac::StreamState& st = *m.streamState;
   if (FakeObjc* o = st.object(self)) {
     if (s == "retain") {
       ++o->owned;
@@ -571,6 +572,7 @@ std::optional<intptr_t> streamMessage(FakeMac& m, Id self, const std::string& s,
         if (!handler) return 0;
         if (m.holdStart) {
           st.held.push_back({handler, false});
+          st.heldCv.notify_all();
         } else {
           const size_t index = o->stream;
           st.post([&st, handler, index] { st.answerStart(handler, index); });
@@ -595,6 +597,7 @@ std::optional<intptr_t> streamMessage(FakeMac& m, Id self, const std::string& s,
     if (!handler) return 0;
     if (m.holdContent) {
       st.held.push_back({handler, true});
+      st.heldCv.notify_all();
     } else {
       st.post([&st, handler] { st.answerContent(handler); });
     }
@@ -604,21 +607,21 @@ std::optional<intptr_t> streamMessage(FakeMac& m, Id self, const std::string& s,
 }
 
 Id allocateClassPair(Id, const char* name, size_t) {
-  FakeMac::StreamState& st = *mac().stream_;
+  FakeMac::StreamState& st = *mac().streamState;
   std::lock_guard l(st.classMu);
   if (st.classes.count(name)) return nullptr;
   st.classes[name];
   return intern(std::string("class:") + name);
 }
 ObjcBool addMethod(Id cls, Sel sel, void (*imp)(), const char*) {
-  FakeMac::StreamState& st = *mac().stream_;
+  FakeMac::StreamState& st = *mac().streamState;
   std::lock_guard l(st.classMu);
   auto it = st.classes.find(nameOf(cls).substr(6));
   if (it == st.classes.end() || st.registered.count(it->first)) return 0;
   return it->second.emplace(nameOf(sel), imp).second ? 1 : 0;
 }
 void registerClassPair(Id cls) {
-  FakeMac::StreamState& st = *mac().stream_;
+  FakeMac::StreamState& st = *mac().streamState;
   std::lock_guard l(st.classMu);
   st.registered.insert(nameOf(cls).substr(6));
 }
@@ -626,7 +629,7 @@ Id getProtocol(const char* name) {
   return intern(std::string("protocol:") + name);
 }
 ObjcBool addProtocol(Id, Id protocol) {
-  FakeMac::StreamState& st = *mac().stream_;
+  FakeMac::StreamState& st = *mac().streamState;
   std::lock_guard l(st.classMu);
   st.protocols.push_back(nameOf(protocol).substr(9));
   return 1;
@@ -689,12 +692,12 @@ uint8_t numberValue(Ref number, long type, void* out) {
   return 1;
 }
 Ref queueCreate(const char*, Ref attr) {
-  FakeMac::StreamState& st = *mac().stream_;
+  FakeMac::StreamState& st = *mac().streamState;
   std::lock_guard l(st.mu);
   return attr ? nullptr : st.newObject({"dispatch_queue", 1});
 }
 void dispatchRelease(Ref queue) {
-  FakeMac::StreamState& st = *mac().stream_;
+  FakeMac::StreamState& st = *mac().streamState;
   std::lock_guard l(st.mu);
   FakeObjc* o = st.object(const_cast<void*>(queue));
   if (!o || o->owned == 0) {
@@ -711,11 +714,11 @@ FakeMac* FakeMac::current = nullptr;
 const void* const FakeMac::kPromptKey = "AXTrustedCheckOptionPrompt";
 const void* const FakeMac::kTrue = "kCFBooleanTrue";
 
-FakeMac::FakeMac() : stream_(std::make_unique<StreamState>()) {
+FakeMac::FakeMac() : streamState(std::make_unique<StreamState>()) {
   current = this;
 }
 FakeMac::~FakeMac() {
-  stream_.reset();  // joins the stream's thread, which reaches this fake through `current`
+  streamState.reset();  // joins the stream's thread, which reaches this fake through `current`
   if (current == this) current = nullptr;
 }
 
@@ -801,7 +804,7 @@ std::unique_ptr<Binding> FakeMac::binding(Options opts, base::Status outcome) {
 
 // --- Screen capture stream ---
 void FakeMac::pushFrame(FakeFrame frame) {
-  StreamState& st = *stream_;
+  StreamState& st = *streamState;
   st.post([this, &st, frame = std::move(frame)] {
     std::vector<FakeStream> targets;
     {
@@ -820,7 +823,7 @@ void FakeMac::pushFrame(FakeFrame frame) {
 }
 
 void FakeMac::stopBySystem(long code) {
-  StreamState& st = *stream_;
+  StreamState& st = *streamState;
   st.post([&st, code] {
     std::vector<FakeStream> targets;
     Id error;
@@ -841,7 +844,7 @@ void FakeMac::stopBySystem(long code) {
 }
 
 void FakeMac::answerHeld() {
-  StreamState& st = *stream_;
+  StreamState& st = *streamState;
   std::lock_guard l(st.mu);
   for (auto [handler, content] : st.held) {
     if (content) {
@@ -855,47 +858,53 @@ void FakeMac::answerHeld() {
   st.held.clear();
 }
 
+void FakeMac::waitHeld(size_t n) {
+  StreamState& st = *streamState;
+  std::unique_lock l(st.mu);
+  st.heldCv.wait(l, [&] { return st.held.size() >= n; });
+}
+
 void FakeMac::settle() {
-  StreamState& st = *stream_;
+  StreamState& st = *streamState;
   std::unique_lock l(st.queueMu);
   st.queueCv.wait(l, [&] { return st.tasks.empty() && !st.busy; });
 }
 
 Ref FakeMac::sampleBuffer(const FakeFrame& frame) {
-  stream_->directSample = FakeSample{&frame};
-  return &stream_->directSample;
+  streamState->directSample = FakeSample{&frame};
+  return &streamState->directSample;
 }
 
 std::vector<FakeStream> FakeMac::streams() const {
-  std::lock_guard l(stream_->mu);
-  return stream_->streams;
+  std::lock_guard l(streamState->mu);
+  return streamState->streams;
 }
 
 int FakeMac::owned() const {
-  std::lock_guard l(stream_->mu);
+  std::lock_guard l(streamState->mu);
   int n = 0;
-  for (const auto& o : stream_->objects) n += o.owned;
+  for (const auto& o : streamState->objects) n += o.owned;
   return n;
 }
 
 int FakeMac::overReleases() const {
-  std::lock_guard l(stream_->mu);
-  return stream_->overReleases;
+  std::lock_guard l(streamState->mu);
+  return streamState->overReleases;
 }
 
 int FakeMac::blocksAlive() const {
-  std::lock_guard l(stream_->mu);
-  return stream_->blocksAlive;
+  std::lock_guard l(streamState->mu);
+  return streamState->blocksAlive;
 }
 
 int FakeMac::badBlocks() const {
-  std::lock_guard l(stream_->mu);
-  return stream_->badBlocks;
+  std::lock_guard l(streamState->mu);
+  return streamState->badBlocks;
 }
 
 std::vector<std::string> FakeMac::protocolsAdded() const {
-  std::lock_guard l(stream_->classMu);
-  return stream_->protocols;
+  std::lock_guard l(streamState->classMu);
+  return streamState->protocols;
 }
 // --- end of the screen capture stream ---
 

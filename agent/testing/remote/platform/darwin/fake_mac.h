@@ -158,6 +158,8 @@ class FakeMac {
   void stopBySystem(long code);
   // Answers the handlers held back by holdContent/holdStart, as the system would late.
   void answerHeld();
+  // Blocks until `n` handlers are held back (the code under test waits for them).
+  void waitHeld(size_t n);
   // Blocks until the fake's thread has run everything asked of it so far.
   void settle();
   // A sample buffer of `frame` for a direct call of the output method (benchmarks); valid while
@@ -176,8 +178,9 @@ class FakeMac {
   // unlocks, attachment arrays asked to be created.
   int framesDelivered = 0;
   int locks = 0, readOnlyLocks = 0, unlocks = 0, attachmentCreates = 0;
+  // Internal to the served functions.
   struct StreamState;
-  std::unique_ptr<StreamState> stream_;
+  std::unique_ptr<StreamState> streamState;
   // --- end of the screen capture stream ---
 
   // The objects the data symbols hold.
