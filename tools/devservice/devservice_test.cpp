@@ -32,6 +32,7 @@
 #include "base/log.h"
 #include "ca.h"
 #include "hub.h"
+#include "link.h"
 #include "secret.h"
 #include "server.h"
 #include "testing/tcp_options.h"
@@ -116,6 +117,50 @@ TEST(LoginThrottle, FailuresOutsideTheWindowAndSuccessesReset) {
 }
 
 // ---- local CA -------------------------------------------------------------------------------
+
+TEST(LinkDirection, DelaysLimitsAndKeepsOrder) {
+  using Tp = base::Clock::time_point;
+  const Tp t0{};
+  struct Send {
+    std::chrono::milliseconds at;
+    size_t bytes;
+    std::chrono::microseconds arrives;  // expected, after t0
+  };
+  struct Case {
+    const char* name;
+    LinkOptions link;
+    std::vector<Send> sends;
+  } cases[] = {
+      {"DelayOnly", {20ms, 0, 0ms}, {{0ms, 100000, 20ms}, {5ms, 10, 25ms}}},
+      // 1 Mbit/s: 1250 bytes take 10 ms on the line; the second waits for the first.
+      {"BandwidthQueues", {0ms, 1000000, 0ms}, {{0ms, 1250, 10ms}, {0ms, 1250, 20ms}}},
+      {"DelayAfterTheLine", {50ms, 1000000, 0ms}, {{0ms, 1250, 60ms}, {100ms, 125, 151ms}}},
+      // An idle line starts afresh: the second message finds it free.
+      {"IdleLineStartsFresh", {0ms, 8000, 0ms}, {{0ms, 1, 1ms}, {10ms, 1, 11ms}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkDirection d(c.link);
+    for (const Send& m : c.sends) {
+      EXPECT_EQ(d.arrival(m.bytes, t0 + m.at) - t0, m.arrives) << m.bytes;
+    }
+  }
+
+  // Jitter: each arrival within [delay, delay + jitter] of sending, never before an earlier one.
+  LinkDirection jittery({10ms, 0, 5ms}, 7);
+  Tp last{};
+  bool spread = false;
+  for (int i = 0; i < 200; ++i) {
+    const Tp sent = t0 + std::chrono::microseconds(100 * i);
+    const Tp at = jittery.arrival(10, sent);
+    EXPECT_GE(at - sent, 10ms);
+    EXPECT_LE(at - sent, 15ms);
+    EXPECT_GE(at, last);
+    spread = spread || (at - sent > 11ms && at - sent < 14ms);
+    last = at;
+  }
+  EXPECT_TRUE(spread);
+}
 
 TEST(LocalCa, CreatesKeysPrivatelyAndReusesThem) {
   fs::path dir = tempDir() / "state";
@@ -476,6 +521,7 @@ class ServerTest : public ::testing::Test {
     opt.stateDir = dir_;
     opt.webDir = DEVSERVICE_WEB_DIR;
     opt.helloLimit = helloLimit_;
+    opt.link = link_;
     auto s = Server::create(opt, base::Clock::real());
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
@@ -531,6 +577,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::chrono::nanoseconds helloLimit_ = 10s;
+  LinkOptions link_;
   fs::path dir_ = tempDir();
   std::unique_ptr<Server> server_;
   std::jthread runner_;
@@ -538,7 +585,16 @@ class ServerTest : public ::testing::Test {
   ssl::context tls_{ssl::context::tls_client};
 };
 
-TEST_F(ServerTest, CompleteSessionOverTls) {
+// Directly, and over an emulated line (order and the closing handshake must survive it).
+class ServerSessionTest : public ServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) link_ = {3ms, 2'000'000, 2ms};
+    ServerTest::SetUp();
+  }
+};
+
+TEST_P(ServerSessionTest, CompleteSessionOverTls) {
   Ws agent(ioc_, tls_);
   ASSERT_EQ(ws(agent, "/api/handreach/ws"), 101);
   agent.text(true);
@@ -610,16 +666,22 @@ TEST_F(ServerTest, CompleteSessionOverTls) {
   do intro = readText(host);
   while (intro != R"({"technician":"Erika","type":"session"})");
 
-  std::string frame("\x02\x07\0\0\0payload", 12);
-  host.binary(true);
-  host.write(net::buffer(frame));
-  std::string got;
-  do {
+  // A large frame between two small ones: none overtakes another on the line.
+  std::vector<std::string> sent;
+  for (size_t n : {7u, 30000u, 5u}) {
+    std::string frame("\x02\x07\0\0\0", 5);
+    frame += std::string(n, char('a' + n % 26));
+    sent.push_back(frame);
+    host.binary(true);
+    host.write(net::buffer(frame));
+  }
+  std::vector<std::string> got;
+  while (got.size() < sent.size()) {
     beast::flat_buffer b;
     viewer.read(b);
-    got = beast::buffers_to_string(b.data());
-  } while (viewer.got_text());
-  EXPECT_EQ(got, frame);
+    if (!viewer.got_text()) got.push_back(beast::buffers_to_string(b.data()));
+  }
+  EXPECT_EQ(got, sent);
 
   viewer.text(true);
   viewer.write(net::buffer(std::string(R"({"type":"relay.end"})")));
@@ -631,6 +693,9 @@ TEST_F(ServerTest, CompleteSessionOverTls) {
   EXPECT_EQ(readEc, websocket::error::closed);
   EXPECT_EQ(host.reason().code, websocket::close_code::normal);
 }
+
+INSTANTIATE_TEST_SUITE_P(Relay, ServerSessionTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EmulatedLine" : "Direct"; });
 
 // A server that gives agents only a moment for their hello.
 class ServerHelloTest : public ServerTest {

@@ -102,7 +102,17 @@ namespace {
 class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(Server::Impl& srv, Role role, TlsStream&& stream)
-      : srv_(srv), role_(role), ws_(std::move(stream)), helloTimer_(ws_.get_executor()) {}
+      : srv_(srv),
+        role_(role),
+        ws_(std::move(stream)),
+        helloTimer_(ws_.get_executor()),
+        linkTimer_(ws_.get_executor()) {
+    // A session's traffic crosses the emulated line: what is sent to the host comes from the
+    // viewer and the other way round. Signalling stays direct.
+    if (role != Role::kAgent && srv.opt.link.active()) {
+      link_.emplace(srv.opt.link, role == Role::kHost ? 1 : 2);
+    }
+  }
 
   void accept(const http::request<http::string_body>& req) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -134,6 +144,12 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
   void send(bool text, std::shared_ptr<const std::string> data) override {
     if (gone_ || closing_) return;
     outBytes_ += data->size();
+    if (link_) {
+      const auto at = link_->arrival(data->size(), std::chrono::steady_clock::now());
+      onLine_.push_back({at, {text, std::move(data)}});
+      deliverArrived();
+      return;
+    }
     out_.push_back({text, std::move(data)});
     pump();
   }
@@ -154,6 +170,28 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
     bool text;
     std::shared_ptr<const std::string> data;
   };
+  struct InFlight {
+    std::chrono::steady_clock::time_point arrival;
+    Out msg;
+  };
+
+  // Hands the messages whose time on the emulated line is over to the socket, and sets the timer
+  // for the next one.
+  void deliverArrived() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!onLine_.empty() && onLine_.front().arrival <= now) {
+      out_.push_back(std::move(onLine_.front().msg));
+      onLine_.pop_front();
+    }
+    pump();
+    if (onLine_.empty() || timerSet_) return;
+    timerSet_ = true;
+    linkTimer_.expires_at(onLine_.front().arrival);
+    linkTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->timerSet_ = false;
+      if (!ec && !self->gone_) self->deliverArrived();
+    });
+  }
 
   // An agent's first message is its hello (anything else closes it); one that stays silent would
   // hold its connection for ever, answering the keep-alive pings.
@@ -205,7 +243,7 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
   void pump() {
     if (!open_ || writing_ || gone_) return;
     if (out_.empty()) {
-      if (closing_ && !closeSent_) {
+      if (closing_ && !closeSent_ && onLine_.empty()) {
         closeSent_ = true;
         ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code) {});
       }
@@ -246,7 +284,9 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
     if (gone_) return;
     gone_ = true;
     helloTimer_.cancel();
+    linkTimer_.cancel();
     out_.clear();
+    onLine_.clear();
     outBytes_ = 0;
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -276,6 +316,10 @@ class WsConn : public Peer, public std::enable_shared_from_this<WsConn> {
   websocket::close_reason closeReason_;
   std::vector<std::function<void()>> drained_;
   net::steady_timer helloTimer_;
+  std::optional<LinkDirection> link_;  // the emulated line towards this connection's peer
+  std::deque<InFlight> onLine_;        // sent, not yet arrived at the far end of that line
+  net::steady_timer linkTimer_;
+  bool timerSet_ = false;
 };
 
 struct StaticFile {

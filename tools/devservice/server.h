@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "hub.h"
+#include "link.h"
 
 namespace devservice {
 
@@ -24,6 +25,8 @@ struct ServerOptions {
   std::chrono::nanoseconds viewerGrace = std::chrono::minutes(1);
   // An agent connection that has not sent its hello by then is closed (1008).
   std::chrono::nanoseconds helloLimit = std::chrono::seconds(10);
+  // The relay's traffic in each direction crosses an emulated line (off by default).
+  LinkOptions link;
 };
 
 class Server {

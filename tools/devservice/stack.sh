@@ -28,11 +28,15 @@ stack_wait() {
 }
 
 # stack_start_service DEVSERVICE STATE_DIR PORT LOG: sets SERVICE_URL, SERVICE_CA, SERVICE_STATE.
+# DEVSERVICE_OPTIONS in the environment adds options, e.g. an emulated line for the demo:
+# DEVSERVICE_OPTIONS="--link-delay 50 --link-rate 10" scripts/run
 stack_start_service() {
   local bin=$1 state=$2 port=$3 log=$4
+  local -a extra
+  read -r -a extra <<<"${DEVSERVICE_OPTIONS:-}"
   SERVICE_STATE=$state
   : >"$log"
-  "$bin" --state "$state" --port "$port" >>"$log" 2>&1 &
+  "$bin" --state "$state" --port "$port" ${extra[@]+"${extra[@]}"} >>"$log" 2>&1 &
   STACK_PIDS+=($!)
   local pid=$!
   _service_ready() { grep -q 'bereit unter ' "$log" || ! kill -0 "$pid" 2>/dev/null; }

@@ -12,6 +12,8 @@ import readline from 'node:readline';
 import { env, launch, login, pagePoint, pixel, until } from './browser.mjs';
 
 const samples = Number(env.E2E_LATENCY_SAMPLES || 40);
+// The line the service lays under the relay, for the table's title (empty: loopback).
+const link = env.E2E_LINK || '';
 let context;
 let page;
 let probe;
@@ -72,6 +74,55 @@ async function glassToGlass(rect, count) {
     await sleep(120 + Math.random() * 130);
   }
   return out;
+}
+
+// Changes the whole screen without a pause for `ms` milliseconds; returns frames per second and
+// the mean JPEG bytes per frame that the viewer painted meanwhile.
+async function continuousChange(rect, ms) {
+  const [x, y, w, h] = rect;
+  await probe.ask(`window ${x} ${y} ${w} ${h}`);
+  const { t: t0 } = await probe.ask('fill 000000');
+  let t1 = t0;
+  for (let i = 0; t1 - t0 < ms; i++) ({ t: t1 } = await probe.ask(`fill ${colours[i % colours.length]}`));
+  await sleep(500);  // frames still on their way belong to the change
+  const painted = await page.evaluate(([a, b]) => window.viewer.paintLog.filter(
+    (p) => p.painted > a && p.painted <= b).map((p) => p.bytes), [t0, t1 + 500]);
+  const bytes = painted.reduce((n, b) => n + b, 0);
+  return { fps: painted.length / ((t1 - t0) / 1000), bytesPerFrame: bytes / (painted.length || 1) };
+}
+
+// CPU time (user and system) of a process in seconds, from /proc.
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in clock ticks (USER_HZ)
+}
+
+// The session's host process: the agent's child started with "remote-host".
+function hostPid() {
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const cmd = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
+      const ppid = fs.readFileSync(`/proc/${d}/stat`, 'utf8').split(') ')[1].split(' ')[1];
+      if (cmd[1] === 'remote-host' && ppid === env.E2E_AGENT_PID) return Number(d);
+    } catch { /* gone meanwhile */ }
+  }
+  return null;
+}
+
+// Host CPU in per cent of one core while the screen stays still: a window covers all of it (the
+// desktop's clock ticks every second beneath it) and nothing moves for `ms` milliseconds.
+async function stillCpu(rect, ms) {
+  const pid = hostPid();
+  if (!pid) return NaN;
+  const [x, y, w, h] = rect;
+  await probe.ask(`window ${x} ${y} ${w} ${h}`);
+  await probe.ask('fill 404040');
+  await sleep(1500);
+  const c0 = cpuSeconds(pid), t0 = performance.now();
+  await sleep(ms);
+  return (100 * (cpuSeconds(pid) - c0)) / ((performance.now() - t0) / 1000);
 }
 
 // Host and service timing lines of the frames in `seqs`: one record per frame number.
@@ -180,10 +231,12 @@ test('Latenz im Browser', async () => {
     }
   });
 
+  const still = await stillCpu([0, 0, 1280, 800], 5000);
   const small = await glassToGlass([900, 520, 240, 160], samples);
   const large = await glassToGlass([0, 0, 1280, 640], samples);
   report('glass to glass, 240 x 160 change', small.map((s) => s.paint.painted - s.change));
   report('glass to glass, 1280 x 640 change', large.map((s) => s.paint.painted - s.change));
+  const stream = await continuousChange([0, 0, 1280, 800], 3000);
 
   // Mouse moves over the probe window (which covers the top of the screen), each to a new place.
   const moves = [];
@@ -220,11 +273,14 @@ test('Latenz im Browser', async () => {
 
   const decoding = await decodeWays(samples);
 
-  const lines = ['', `Latency (ms; ${samples} attempts each):`,
+  const lines = ['', `Latency (ms; ${samples} attempts each; ${link || 'loopback'}):`,
                  `  ${'measurement'.padEnd(36)}  n     p50     p95`];
   for (const r of results) {
     lines.push(`  ${r.name.padEnd(36)} ${String(r.n).padStart(3)} ${fmt(r.p50)} ${fmt(r.p95)}`);
   }
+  lines.push(`  host CPU, still screen (% of a core)    ${fmt(still)}`);
+  lines.push(`  continuous whole-screen change: ${stream.fps.toFixed(1)} frames/s, ` +
+             `${Math.round(stream.bytesPerFrame)} bytes/frame`);
   const ways = [breakdown('240 x 160 change', small), breakdown('1280 x 640 change', large)];
   for (const w of ways) lines.push(...w.lines);
   lines.push(`  page decode and paint of one JPEG of the whole screen (${decoding.size}), ` +

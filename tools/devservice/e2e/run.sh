@@ -5,7 +5,8 @@
 # "agent" (the default) runs a real session with the agent; "viewer" checks the viewer page
 # against a device simulated by the test itself, without X display or agent; "latency" measures
 # the interactive latency of a real session and prints the figures (E2E_LATENCY_SAMPLES changes
-# the number of samples, E2E_LATENCY_OUT names a file that receives the table too).
+# the number of samples, E2E_LATENCY_OUT names a file that receives the table too; E2E_LINK_DELAY
+# and E2E_LINK_RATE, in ms and Mbit/s, lay an emulated line under the relay).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -34,6 +35,10 @@ if [ "$mode" = latency ]; then
   export QUORVANE_FRAME_TIMING=1 E2E_XPROBE=$build/tools/devservice/xprobe
 fi
 
+if [ -n "${E2E_LINK_DELAY:-}${E2E_LINK_RATE:-}" ]; then
+  DEVSERVICE_OPTIONS="--link-delay ${E2E_LINK_DELAY:-0} --link-rate ${E2E_LINK_RATE:-0}"
+  export E2E_LINK="${E2E_LINK_DELAY:-0} ms one-way, ${E2E_LINK_RATE:-unlimited} Mbit/s"
+fi
 stack_start_service "$build/tools/devservice/devservice" "$work/state" 0 "$work/service.log"
 spki=$(openssl x509 -in "$work/state/server.pem" -pubkey -noout |
   openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
@@ -57,7 +62,7 @@ if ! stack_wait_device 30; then
   exit 1
 fi
 
-export E2E_DEVICE_ID=$DEVICE_ID E2E_PASSWORD=$DEVICE_PASSWORD
+export E2E_DEVICE_ID=$DEVICE_ID E2E_PASSWORD=$DEVICE_PASSWORD E2E_AGENT_PID=$AGENT_PID
 export E2E_FILES=$work/files E2E_DISPLAY=$DISPLAY
 export E2E_AGENT_LOG=$work/home/Library/Logs/Quorvane/handreach.log E2E_SERVICE_LOG=$work/service.log
 status=0

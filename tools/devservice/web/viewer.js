@@ -157,13 +157,14 @@ function queueFrame(u8) {
 const wallClock = () => performance.timeOrigin + performance.now();
 
 // The last painted frames, newest last, for latency measurements: number, arrival, end of the
-// JPEG decoding, end of painting, and the painted rectangles.
+// JPEG decoding, end of painting, the painted rectangles and the JPEG bytes of the frame.
 const kPaintLogSize = 256;
 session.paintLog = [];
 function logPaint(frame, decoded) {
   session.paintLog.push({
     seq: frame.seq, received: frame.received, decoded, painted: wallClock(),
     tiles: frame.tiles.map((t) => [t.x, t.y, t.w, t.h]),
+    bytes: frame.tiles.reduce((n, t) => n + t.jpeg.length, 0),
   });
   if (session.paintLog.length > kPaintLogSize) session.paintLog.shift();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -55,6 +56,21 @@ struct CaptureGeometry {
   double scale = 1;  // native pixels per point
 };
 
+// Says when the screen may have changed, for capturers whose system reports changes, so that a
+// still screen need not be captured and compared to find out. Owned by its capturer and valid as
+// long as it; every member may be called from any thread.
+class ChangeSignal {
+ public:
+  virtual ~ChangeSignal() = default;
+  // Whether the screen may have changed since the capturer's last capture() began (true before
+  // the first one). capture() clears it as it begins, so a change during a capture is never lost.
+  virtual bool changed() const = 0;
+  // `notify` is called each time changed() turns true, on whichever thread saw the change; it
+  // must return at once and must not call back into the signal. Replaces the previous one; once
+  // setNotify returns, the previous one is no longer called. Empty: no calls.
+  virtual void setNotify(std::function<void()> notify) = 0;
+};
+
 // Grabs one display into a frame buffer it owns: W x H pixels, 4 bytes each (blue, green, red,
 // a fourth byte nobody interprets), rows top to bottom with a pitch of exactly 4*W bytes.
 // Used by one thread at a time (the desk loop's).
@@ -73,6 +89,9 @@ class Capturer {
   virtual base::Result<const uint8_t*> capture() = 0;
   // Releases what the capturer holds; called before the desk loop drops it.
   virtual void close() = 0;
+  // The capturer's change signal, or null when it has none: then only a capture tells whether the
+  // screen changed. The same object for the capturer's whole life.
+  virtual ChangeSignal* changeSignal() { return nullptr; }
 };
 
 // A decoded mouse message (kind 17). x, y in pixels of the picture the host sends.

@@ -78,6 +78,14 @@ void DeskLoop::run(std::stop_token st) {
       wait(st, desk::kFrameInterval - (now - *lastCapture_));
       continue;
     }
+    // A still screen costs nothing while the capturer reports changes: no capture, no comparison,
+    // until a change comes or the re-check is due.
+    const ChangeSignal* change = capturer_->changeSignal();
+    if (change && !force_ && !change->changed() && lastCapture_ &&
+        now - *lastCapture_ < desk::kStillRecheck) {
+      wait(st, stillUntil() - now, change);
+      continue;
+    }
 
     const bool timed = base::timing::enabled();
     const int64_t tCapture = timed ? base::timing::wallMicros() : 0;
@@ -93,7 +101,7 @@ void DeskLoop::run(std::stop_token st) {
     auto rects = differ_->changed(*pic, force_);
     force_ = false;
     if (rects.empty()) {
-      wait(st, desk::kIdleWait);
+      if (!change) wait(st, desk::kIdleWait);
       continue;
     }
     const uint32_t number = sent + 1;
@@ -118,22 +126,23 @@ void DeskLoop::run(std::stop_token st) {
   platform_.releaseInput();
 }
 
-void DeskLoop::wait(std::stop_token st, base::Clock::duration d) {
+void DeskLoop::wait(std::stop_token st, base::Clock::duration d, const ChangeSignal* change) {
   const auto deadline = clock_.now() + d;
   for (;;) {
     if (typedTo_ < typing_.size()) {
       // The backend pauses between characters, so typing uses up the wait's time; events and
       // the wake signal are looked at between slices.
-      if (ch_.wake.try_pop()) return;
+      if (ch_.wake.try_pop() || (change && change->changed())) return;
       while (auto ev = ch_.events.try_pop()) handle(*ev);
       typeSlice(st);
       if (st.stop_requested() || clock_.now() >= deadline) return;
       continue;
     }
-    bool ready =
-        waitSet_->waitUntil(st, deadline, [&] { return !ch_.wake.empty() || !ch_.events.empty(); });
+    bool ready = waitSet_->waitUntil(st, deadline, [&] {
+      return !ch_.wake.empty() || !ch_.events.empty() || (change && change->changed());
+    });
     if (st.stop_requested() || !ready) return;
-    if (ch_.wake.try_pop()) return;
+    if (ch_.wake.try_pop() || (change && change->changed())) return;
     if (auto ev = ch_.events.try_pop()) handle(*ev);
   }
 }
@@ -221,8 +230,18 @@ void DeskLoop::typeSlice(std::stop_token st) {
   }
 }
 
+base::Clock::time_point DeskLoop::stillUntil() const {
+  // The poll and the check are due only once their interval has been exceeded.
+  constexpr base::Clock::duration kBeyond{1};
+  auto until = *lastCapture_ + desk::kStillRecheck;
+  if (lastClip_) until = std::min(until, *lastClip_ + desk::kClipboardPoll + kBeyond);
+  if (lastCheck_) until = std::min(until, *lastCheck_ + desk::kDisplayCheck + kBeyond);
+  return until;
+}
+
 void DeskLoop::dropCapturer() {
   if (!capturer_) return;
+  if (ChangeSignal* change = capturer_->changeSignal()) change->setNotify({});
   capturer_->close();
   capturer_.reset();
 }
@@ -243,6 +262,10 @@ base::Status DeskLoop::ensureCapturer() {
   auto cap = platform_.newCapturer(sel.x, sel.y, sel.w, sel.h);
   if (!cap) return cap.error();
   capturer_ = std::move(*cap);
+  if (ChangeSignal* change = capturer_->changeSignal()) {
+    // The loop's single wait also watches the signal; this wakes it to look.
+    change->setNotify([ws = waitSet_] { ws->notify(); });
+  }
   differ_ = newDiffer(capturer_->width(), capturer_->height());
   force_ = true;
 

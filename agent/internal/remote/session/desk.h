@@ -44,6 +44,9 @@ inline constexpr auto kAckWaitStep = 100ms;
 inline constexpr auto kAckGiveUp = 3s;
 inline constexpr auto kCaptureRetry = 200ms;
 inline constexpr auto kIdleWait = 40ms;
+// With a change signal a still screen is captured again only after this long, in case a change
+// went unreported.
+inline constexpr auto kStillRecheck = 1s;
 inline constexpr int kDefaultQuality = 70;
 inline constexpr int kMinQuality = 10;
 inline constexpr int kMaxQuality = 95;
@@ -70,9 +73,10 @@ class DeskLoop {
   void run(std::stop_token st);
 
   // The pieces of run(), callable on the loop's thread (tests drive them one at a time).
-  // Waits up to `d`, handling events and typing pending text meanwhile; a wake signal or `st`
-  // ends it early. Typing goes a slice at a time and may overrun `d` by one slice.
-  void wait(std::stop_token st, base::Clock::duration d);
+  // Waits up to `d`, handling events and typing pending text meanwhile; a wake signal, `st` or
+  // (when given) a change reported by `change` ends it early. Typing goes a slice at a time and
+  // may overrun `d` by one slice.
+  void wait(std::stop_token st, base::Clock::duration d, const ChangeSignal* change = nullptr);
   // Carries out one event. Text is only queued for typing (by later waits): mouse, keys and
   // control messages that arrive while a text is being typed take effect at once, further
   // texts are typed after it.
@@ -89,6 +93,9 @@ class DeskLoop {
   void queueText(std::string_view text);
   void typeSlice(std::stop_token st);
   void dropCapturer();
+  // With a change signal: the end of a wait for a change on a still screen, which is the next
+  // re-check or the next clipboard poll or display check, whichever comes first.
+  base::Clock::time_point stillUntil() const;
   // Since `t`, or "forever" when it never happened.
   bool olderThan(const std::optional<base::Clock::time_point>& t, base::Clock::time_point now,
                  base::Clock::duration d) const;

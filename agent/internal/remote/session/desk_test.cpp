@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/json.h"
@@ -157,6 +158,91 @@ TEST_F(DeskLoopTest, UnchangedScreenSendsNothingAndChangeSendsOnlyItsTile) {
   ASSERT_EQ(f[0].tiles.size(), 1u);
   EXPECT_EQ(f[0].tiles[0].r, (Rect{128, 64, 192, 128}));
   expectPictureShown(0, kW, kH);
+}
+
+// A still period, then changes at given offsets from its end; when frames go out (offsets too).
+struct ChangeCase {
+  const char* name;
+  bool signal;  // the capturer reports changes
+  std::vector<std::chrono::milliseconds> changes;
+  std::chrono::milliseconds acksFrom;  // the viewer acknowledges every frame from then on
+  int stillCaptures;                   // captures during the still period
+  std::vector<std::chrono::milliseconds> frames;
+};
+
+TEST_F(DeskLoopTest, CapturesWhenTheCapturerSaysTheScreenChanged) {
+  constexpr auto kStill = 4500ms;
+  const ChangeCase cases[] = {
+      {"ChangeAfterStillPeriodAtOnce", true, {0ms}, -1ms, 4, {0ms}},
+      {"TwoChanges10msApartAtOnceAnd33msLater", true, {0ms, 10ms}, -1ms, 4, {0ms, 33ms}},
+      {"ChangeWithTwoUnackedWaitsForTheAck", true, {0ms, 10ms}, 250ms, 4, {0ms, 250ms}},
+      {"NoSignalOnlyTheSecondlyRecheck", true, {}, -1ms, 4, {}},
+      // 33 ms pacing after the first frame, then a capture every 40 ms: at 33 + 40 k ms, so the
+      // still period's last one is at 4473 ms and both changes show at 4513 ms.
+      {"WithoutSignalPollsEvery40ms", false, {0ms, 10ms}, -1ms, 112, {13ms}},
+  };
+  int shade = 0;
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopLoop();
+    stop_ = std::stop_source();
+    sent_ = 0;
+    acked_ = 0;
+    fake_.signalChanges(c.signal);
+    start();
+    ASSERT_EQ(frames(drain()).size(), 1u);
+    if (c.acksFrom < 0ms) ack(1);
+
+    std::vector<std::chrono::milliseconds> got;
+    base::Clock::time_point t0;
+    auto collect = [&] {
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - t0);
+      for (size_t i = frames(drain()).size(); i > 0; --i) got.push_back(at);
+      if (at >= c.acksFrom) acked_.store(sent_.load());
+    };
+    auto runUntil = [&](base::Clock::time_point end) {
+      while (clock_.deadline() <= end) {
+        clock_.step();
+        collect();
+      }
+      clock_.advance(end - clock_.now());
+    };
+
+    int before = fake_.captures();
+    clock_.runFor(kStill);
+    EXPECT_EQ(fake_.captures() - before, c.stillCaptures);
+    EXPECT_TRUE(drain().empty());
+    t0 = clock_.now();
+
+    std::vector<std::chrono::milliseconds> events = c.changes;
+    if (c.acksFrom >= 0ms) events.push_back(c.acksFrom);
+    std::sort(events.begin(), events.end());
+    for (auto at : events) {
+      runUntil(t0 + at);
+      const bool frameNow = std::find(c.frames.begin(), c.frames.end(), at) != c.frames.end();
+      const int captures = fake_.captures();
+      if (std::find(c.changes.begin(), c.changes.end(), at) != c.changes.end()) {
+        fake_.paint(0, [&](uint8_t* p, int w, int) {
+          for (int y = 0; y < 8; ++y) p[(y * w + 8 * shade) * 4] ^= 0xff;
+        });
+        ++shade;
+      }
+      if (at == c.acksFrom) {
+        acked_.store(sent_.load());
+        ASSERT_TRUE(wake_.try_push(WakeSignal{}));
+      }
+      if (frameNow) {
+        // The loop wakes by itself; the real-time limit only ends a failing case.
+        ASSERT_TRUE(fake_.waitCaptures(captures + 1, 5s));
+        clock_.settle();
+      } else if (at == c.acksFrom) {
+        clock_.settle();
+      }
+      collect();
+    }
+    runUntil(t0 + 300ms);
+    EXPECT_EQ(got, c.frames);
+  }
 }
 
 TEST_F(DeskLoopTest, SilentViewerGetsTwoFramesThenACompleteOneAfterGivingUp) {

@@ -10,8 +10,14 @@ namespace remote {
 // capture, so removing or moving it makes the capture fail as a real one would.
 class FakePlatform::FakeCapturer final : public Capturer {
  public:
-  FakeCapturer(FakePlatform& p, int x, int y, int w, int h)
-      : p_(p), x_(x), y_(y), w_(w), h_(h), buf_(size_t(w) * size_t(h) * 4) {}
+  FakeCapturer(FakePlatform& p, int x, int y, int w, int h, std::shared_ptr<ChangeFlag> flag)
+      : p_(p),
+        x_(x),
+        y_(y),
+        w_(w),
+        h_(h),
+        buf_(size_t(w) * size_t(h) * 4),
+        flag_(std::move(flag)) {}
 
   int x() const override { return x_; }
   int y() const override { return y_; }
@@ -20,10 +26,12 @@ class FakePlatform::FakeCapturer final : public Capturer {
   CaptureGeometry geometry() const override { return {double(x_), double(y_), 1.0}; }
   base::Result<const uint8_t*> capture() override {
     if (closed_) return base::Error("closed");
+    if (flag_) flag_->clear();
     if (!p_.grab(x_, y_, w_, h_, buf_, gen_)) return base::Error("capture failed");
     return static_cast<const uint8_t*>(buf_.data());
   }
   void close() override { closed_ = true; }
+  ChangeSignal* changeSignal() override { return flag_.get(); }
 
  private:
   FakePlatform& p_;
@@ -31,6 +39,7 @@ class FakePlatform::FakeCapturer final : public Capturer {
   std::vector<uint8_t> buf_;
   uint64_t gen_ = 0;
   bool closed_ = false;
+  std::shared_ptr<ChangeFlag> flag_;  // null without a signal; shared with the platform's list
 };
 
 FakePlatform::FakePlatform() = default;
@@ -79,20 +88,51 @@ void FakePlatform::setPicture(size_t index, std::vector<uint8_t> pixels) {
 }
 
 void FakePlatform::setPicture(size_t index, std::shared_ptr<const std::vector<uint8_t>> pixels) {
-  std::lock_guard lock(mu_);
-  if (index >= pics_.size()) return;
-  pics_[index] = std::move(pixels);
-  gens_[index] = nextGen_++;
+  std::vector<std::shared_ptr<ChangeFlag>> flags;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= pics_.size()) return;
+    pics_[index] = std::move(pixels);
+    gens_[index] = nextGen_++;
+    flags = signalsOf(index);
+  }
+  raise(flags);
 }
 
 void FakePlatform::paint(size_t index,
                          const std::function<void(uint8_t* bgrx, int w, int h)>& paint) {
+  std::vector<std::shared_ptr<ChangeFlag>> flags;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= pics_.size()) return;
+    auto copy = std::make_shared<std::vector<uint8_t>>(*pics_[index]);
+    paint(copy->data(), mons_[index].w, mons_[index].h);
+    pics_[index] = std::move(copy);
+    gens_[index] = nextGen_++;
+    flags = signalsOf(index);
+  }
+  raise(flags);
+}
+
+void FakePlatform::signalChanges(bool on) {
   std::lock_guard lock(mu_);
-  if (index >= pics_.size()) return;
-  auto copy = std::make_shared<std::vector<uint8_t>>(*pics_[index]);
-  paint(copy->data(), mons_[index].w, mons_[index].h);
-  pics_[index] = std::move(copy);
-  gens_[index] = nextGen_++;
+  signalling_ = on;
+}
+
+std::vector<std::shared_ptr<ChangeFlag>> FakePlatform::signalsOf(size_t index) {
+  std::vector<std::shared_ptr<ChangeFlag>> flags;
+  const Monitor& m = mons_[index];
+  std::erase_if(watched_, [](const Watched& w) { return w.flag.expired(); });
+  for (const Watched& w : watched_) {
+    if (w.rect.x == m.x && w.rect.y == m.y && w.rect.w == m.w && w.rect.h == m.h) {
+      if (auto f = w.flag.lock()) flags.push_back(std::move(f));
+    }
+  }
+  return flags;
+}
+
+void FakePlatform::raise(const std::vector<std::shared_ptr<ChangeFlag>>& flags) {
+  for (const auto& f : flags) f->raise();
 }
 
 void FakePlatform::animate(size_t index, bool on) {
@@ -196,6 +236,11 @@ bool FakePlatform::waitRecords(size_t n, std::chrono::nanoseconds limit) const {
   return recordedCv_.wait_for(lock, limit, [&] { return records_ >= n; });
 }
 
+bool FakePlatform::waitCaptures(int n, std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mu_);
+  return recordedCv_.wait_for(lock, limit, [&] { return captures_ >= n; });
+}
+
 void FakePlatform::platformInit() {
   std::lock_guard lock(mu_);
   ++inits_;
@@ -222,14 +267,21 @@ base::Result<std::unique_ptr<Capturer>> FakePlatform::newCapturer(int x, int y, 
   }
   if (w <= 0 || h <= 0) return base::Error("Bildschirmaufnahme nicht möglich");
   ++capturers_;
-  return std::unique_ptr<Capturer>(std::make_unique<FakeCapturer>(*this, x, y, w, h));
+  std::shared_ptr<ChangeFlag> flag;
+  if (signalling_) {
+    flag = std::make_shared<ChangeFlag>();
+    watched_.push_back({Monitor{x, y, w, h, false, {}}, flag});
+  }
+  return std::unique_ptr<Capturer>(std::make_unique<FakeCapturer>(*this, x, y, w, h, flag));
 }
 
 bool FakePlatform::grab(int x, int y, int w, int h, std::vector<uint8_t>& dst, uint64_t& gen) {
   std::shared_ptr<const std::vector<uint8_t>> pic;
+  std::vector<std::shared_ptr<ChangeFlag>> flags;  // an animated picture changes again at once
   {
     std::lock_guard lock(mu_);
     ++captures_;
+    recordedCv_.notify_all();
     if (failCapture_ != 0) {
       if (failCapture_ > 0) --failCapture_;
       return false;
@@ -257,6 +309,7 @@ bool FakePlatform::grab(int x, int y, int w, int h, std::vector<uint8_t>& dst, u
       }
       pics_[i] = std::move(next);
       gens_[i] = nextGen_++;
+      flags = signalsOf(i);
     }
     // Copy only a changed picture: an idle display then costs what a damage-tracking grab
     // costs, so the idle figures of the benchmark are about the loop, not the fake.
@@ -265,6 +318,7 @@ bool FakePlatform::grab(int x, int y, int w, int h, std::vector<uint8_t>& dst, u
     pic = pics_[i];
   }
   std::memcpy(dst.data(), pic->data(), std::min(dst.size(), pic->size()));
+  raise(flags);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "remote/platform/change_signal.h"
 #include "remote/platform/platform.h"
 
 namespace remote {
@@ -46,6 +47,9 @@ class FakePlatform final : public Platform {
   // From now on every capture of display `index` sees a picture that changed in one 16 x 16
   // block since the last capture (a blinking cursor that wanders).
   void animate(size_t index, bool on);
+  // Capturers made from now on offer a change signal (on: yes, off: none), raised by every change
+  // of their display's picture, an animated one included.
+  void signalChanges(bool on);
   // The current picture of display `index`, BGRX; nullptr when there is no such display.
   std::shared_ptr<const std::vector<uint8_t>> picture(size_t index) const;
   // Makes `n` following calls fail (negative: all until changed).
@@ -76,6 +80,8 @@ class FakePlatform final : public Platform {
   // writes, notices) or `limit` passed (a safety net for a failing test); returns whether they
   // were.
   bool waitRecords(size_t n, std::chrono::nanoseconds limit = std::chrono::seconds(20)) const;
+  // The same for captures: until at least `n` were made in all.
+  bool waitCaptures(int n, std::chrono::nanoseconds limit = std::chrono::seconds(20)) const;
   uint32_t clipboardSeq() const;
 
   // --- Platform ---
@@ -103,6 +109,9 @@ class FakePlatform final : public Platform {
   bool grab(int x, int y, int w, int h, std::vector<uint8_t>& dst, uint64_t& gen);
 
   void recorded();  // mu_ held
+  // The change signals of live capturers of display `index`, to raise once mu_ is released.
+  std::vector<std::shared_ptr<ChangeFlag>> signalsOf(size_t index);  // mu_ held
+  static void raise(const std::vector<std::shared_ptr<ChangeFlag>>& flags);
 
   mutable std::mutex mu_;
   mutable std::condition_variable recordedCv_;
@@ -112,6 +121,12 @@ class FakePlatform final : public Platform {
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> pics_;
   std::vector<uint64_t> gens_;
   std::vector<bool> animated_;
+  bool signalling_ = false;
+  struct Watched {
+    Monitor rect;  // x, y, w, h of the capturer
+    std::weak_ptr<ChangeFlag> flag;
+  };
+  std::vector<Watched> watched_;
   uint32_t tick_ = 0;  // per display, moves on with every picture change
   uint64_t nextGen_ = 1;
   int failNew_ = 0;

@@ -25,6 +25,8 @@ void logMissingExtensions(const x11::Extensions& ext) {
       {ext.xtest, {"XTEST", "keine Maus- und Tastatureingaben"}},
       {ext.randr, {"RANDR 1.5", "ein Bildschirm in Größe des Wurzelfensters"}},
       {ext.xfixes, {"XFIXES", "Zwischenablage wird abgefragt statt gemeldet"}},
+      {ext.damage, {"DAMAGE", "Bild wird alle 40 ms verglichen statt bei Änderung"}},
+      {ext.xinput2, {"XInputExtension 2", "Bild wird alle 40 ms verglichen statt bei Änderung"}},
   };
   for (const auto& [present, m] : all) {
     if (!present) base::logf("Fernsteuerung: X-Erweiterung %s fehlt, %s", m.name, m.consequence);

@@ -87,6 +87,16 @@ Extensions probe(Display* dpy) {
   ext.xfixes = XQueryExtension(dpy, "XFIXES", &a, &b, &c) &&
                XFixesQueryExtension(dpy, &ext.xfixesEventBase, &fixesError) &&
                XFixesQueryVersion(dpy, &major, &minor) && major >= 1;
+  int damageError = 0;
+  ext.damage = ext.xfixes && XQueryExtension(dpy, "DAMAGE", &a, &b, &c) &&
+               XDamageQueryExtension(dpy, &ext.damageEventBase, &damageError) &&
+               XDamageQueryVersion(dpy, &major, &minor) && (major > 1 || minor >= 1);
+  if (XQueryExtension(dpy, "XInputExtension", &ext.xinputOpcode, &a, &b)) {
+    // 2.1 and later deliver raw motion during other clients' grabs too.
+    major = 2;
+    minor = 2;
+    ext.xinput2 = XIQueryVersion(dpy, &major, &minor) == Success && major >= 2;
+  }
   return ext;
 }
 
@@ -111,6 +121,8 @@ std::vector<std::string> Connection::missingExtensions() const {
   if (!ext_.xtest) out.push_back("XTEST");
   if (!ext_.randr) out.push_back("RANDR 1.5");
   if (!ext_.xfixes) out.push_back("XFIXES");
+  if (!ext_.damage) out.push_back("DAMAGE");
+  if (!ext_.xinput2) out.push_back("XInputExtension 2");
   return out;
 }
 

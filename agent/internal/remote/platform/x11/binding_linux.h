@@ -8,8 +8,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
@@ -27,13 +29,18 @@ namespace remote::x11 {
 
 // What the server offers beyond the core protocol. Missing extensions degrade one feature each:
 // no shm -> XGetImage copies, no xtest -> no input, no randr -> one monitor of the root window,
-// no xfixes -> the clipboard counter follows owner windows by polling.
+// no xfixes -> the clipboard counter follows owner windows by polling, no damage or no xinput2
+// -> no change signal: the desk loop compares the picture every 40 ms.
 struct Extensions {
   bool shm = false;
   bool xtest = false;
   bool randr = false;
   bool xfixes = false;
   int xfixesEventBase = 0;
+  bool damage = false;  // DAMAGE 1.1 or later
+  int damageEventBase = 0;
+  bool xinput2 = false;  // XInputExtension 2.0 or later (raw pointer motion)
+  int xinputOpcode = 0;
 };
 
 // One client connection. Xlib (1.8 and later) locks each call itself, so the members may be

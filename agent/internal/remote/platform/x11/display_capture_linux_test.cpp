@@ -1,11 +1,19 @@
+// First: it brings gtest in ahead of the X headers, which define None and Bool as macros.
+#include "testing/remote/platform/x11/x11_fixture.h"
+
 #include <regex>
 #include <set>
 
+#include "remote/platform/x11/capture_linux.h"
+#include "remote/session/desk.h"
 #include "remote/testing/log_capture.h"
-#include "testing/remote/platform/x11/x11_fixture.h"
+#include "remote/testing/step_clock.h"
+#include "remote/testing/test_viewer.h"
 
 namespace remote::x11 {
 namespace {
+
+using namespace std::chrono_literals;
 
 using DisplayTest = X11Test;
 
@@ -155,6 +163,144 @@ TEST_P(CaptureTest, AChangedWindowShowsUpAsExactlyItsRectangle) {
 INSTANTIATE_TEST_SUITE_P(Linux, CaptureTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Shm" : "GetImage"; });
 
+// The desk loop on this server, its clock standing still after a still second: whatever it sends
+// from then on was set off by the capturer's change signal alone.
+class ChangeSignalTest : public X11Test {
+ protected:
+  void SetUp() override {
+    X11Test::SetUp();
+    if (HasFatalFailure()) return;
+    background_ = window(root(), 0, 0, kWidth, kHeight, 0x202020);
+    XTestFakeMotionEvent(dpy_, -1, 20, 20, CurrentTime);
+    XSync(dpy_, False);
+    out_.attach(outWait_);
+    loop_ = std::make_unique<DeskLoop>(platform(), clock_,
+                                       DeskChannels{out_, events_, wake_, acked_, sent_});
+    thread_ = std::jthread([this] { loop_->run(stop_.get_token()); });
+    clock_.settle();
+    auto first = next();
+    ASSERT_TRUE(first && first->complete());
+    acked_.store(1);
+    (void)wake_.try_push(WakeSignal{});
+    clock_.settle();
+    clock_.runFor(1100ms);
+    still_ = clock_.now();
+  }
+  void TearDown() override {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    loop_.reset();
+    X11Test::TearDown();
+  }
+
+  // The next frame the loop queues; the real-time limit only ends a failing test.
+  std::optional<DecodedFrame> next() {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (outWait_->waitUntil({}, limit, [&] { return !out_.empty(); })) {
+      auto m = out_.try_pop();
+      if (!m || (*m)[0] != kind::kFrame) continue;
+      auto f = viewer_.apply(*m);
+      EXPECT_TRUE(f) << f.error().message();
+      return f ? std::optional(*f) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  static bool covers(const DecodedFrame& f, int x, int y) {
+    for (const auto& t : f.tiles) {
+      if (x >= t.r.minX && x < t.r.maxX && y >= t.r.minY && y < t.r.maxY) return true;
+    }
+    return false;
+  }
+  // Red, green, blue of a frame pixel as 0xRRGGBB; 0xff000000 when no tile covers it.
+  static unsigned long colourAt(const DecodedFrame& f, int x, int y) {
+    for (const auto& t : f.tiles) {
+      if (x < t.r.minX || x >= t.r.maxX || y < t.r.minY || y >= t.r.maxY) continue;
+      const uint8_t* p = t.rgb.data() + 3 * ((y - t.r.minY) * (t.r.maxX - t.r.minX) + x - t.r.minX);
+      return (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2];
+    }
+    return 0xff000000;
+  }
+
+  StepClock clock_;
+  Window background_ = 0;
+  base::BoundedQueue<Message> out_{8};
+  std::shared_ptr<base::WaitSet> outWait_ = std::make_shared<base::WaitSet>();
+  base::BoundedQueue<InEvent> events_{512};
+  base::BoundedQueue<WakeSignal> wake_{1};
+  std::atomic<uint32_t> acked_{0}, sent_{0};
+  std::stop_source stop_;
+  std::unique_ptr<DeskLoop> loop_;
+  std::jthread thread_;
+  TestViewer viewer_;
+  base::Clock::time_point still_;
+};
+
+TEST_F(ChangeSignalTest, AWindowDrawnAfterAStillSecondArrivesInOneCapture) {
+  window(background_, 200, 120, 100, 60, 0xe0c010);
+  auto f = next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->number, 2u);
+  EXPECT_EQ(clock_.now(), still_);
+  // Inside the window by more than JPEG's blur of its edges.
+  for (auto [x, y] : {std::pair{204, 124}, {295, 175}, {250, 150}}) {
+    const unsigned long c = colourAt(*f, x, y);
+    EXPECT_NEAR(int(c >> 16 & 0xff), 0xe0, 24) << x << "," << y;
+    EXPECT_NEAR(int(c >> 8 & 0xff), 0xc0, 24) << x << "," << y;
+    EXPECT_NEAR(int(c & 0xff), 0x10, 24) << x << "," << y;
+  }
+}
+
+TEST_F(ChangeSignalTest, APointerMoveWithNoOtherChangeShowsTheMovedPointer) {
+  XTestFakeMotionEvent(dpy_, -1, 400, 300, CurrentTime);
+  XSync(dpy_, False);
+  auto f = next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(clock_.now(), still_);
+  // The pointer left (20, 20) and is drawn at (400, 300): white inside, where row 9 is widest.
+  EXPECT_TRUE(covers(*f, 20, 20));
+  EXPECT_TRUE(covers(*f, 400, 300));
+  EXPECT_GT(colourAt(*f, 404, 309) & 0xff, 180u);
+  EXPECT_LT(colourAt(*f, 24, 29) & 0xff, 80u);
+}
+
+TEST_F(DisplayTest, DamageIsReportedWhereDrawnAndSubtractedByEachCapture) {
+  auto cap = platform().newCapturer(0, 0, kWidth, kHeight);
+  ASSERT_TRUE(cap) << cap.error().message();
+  ChangeSignal* signal = (*cap)->changeSignal();
+  ASSERT_NE(signal, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  int notified = 0;
+  signal->setNotify([&] {
+    std::lock_guard lock(mu);
+    ++notified;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(signal->changed());  // nothing captured yet
+  ASSERT_TRUE((*cap)->capture());
+  EXPECT_FALSE(signal->changed());
+
+  window(root(), 30, 40, 50, 20, 0x123456);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return notified > 0; }));
+  }
+  EXPECT_TRUE(signal->changed());
+  ASSERT_TRUE((*cap)->capture());
+  EXPECT_FALSE(signal->changed());
+  auto damaged = damagedAtLastCapture(**cap);
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(*damaged, (std::vector<DamageBox>{{30, 40, 50, 20}}));
+
+  // Subtracted: the next capture finds no damage left.
+  ASSERT_TRUE((*cap)->capture());
+  damaged = damagedAtLastCapture(**cap);
+  ASSERT_TRUE(damaged);
+  EXPECT_TRUE(damaged->empty());
+  (*cap)->close();
+}
+
 TEST_F(DisplayTest, RefusesBadRectangles) {
   struct Case {
     int x, y, w, h;
@@ -173,11 +319,12 @@ TEST_F(DisplayTest, RefusesBadRectangles) {
 }
 
 // A server without the optional extensions: each missing one is logged once, and the agent
-// still streams and keeps the clipboard; only input is gone. (XFIXES stays: Xvfb aborts at the
-// first disconnecting client without it.)
+// still streams (without a change signal) and keeps the clipboard; only input is gone. (XFIXES
+// stays: Xvfb aborts at the first disconnecting client without it.)
 TEST(DegradedServerTest, WorksWithTheCoreProtocolAndSaysWhatIsMissingOnce) {
-  auto x = agenttest::Xvfb::start(
-      320, 200, {"-extension", "MIT-SHM", "-extension", "XTEST", "-extension", "RANDR"});
+  auto x = agenttest::Xvfb::start(320, 200,
+                                  {"-extension", "MIT-SHM", "-extension", "XTEST", "-extension",
+                                   "RANDR", "-extension", "DAMAGE"});
   ASSERT_TRUE(x) << x.error().message();
   LogCapture log;
   LinuxPlatform p((*x)->display());
@@ -190,6 +337,7 @@ TEST(DegradedServerTest, WorksWithTheCoreProtocolAndSaysWhatIsMissingOnce) {
   ASSERT_TRUE(cap) << cap.error().message();
   auto frame = (*cap)->capture();
   ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ((*cap)->changeSignal(), nullptr);  // the desk loop compares every 40 ms instead
 
   p.injectMouse(**cap, {0, 0, 100, 100, 0});
   Display* d = XOpenDisplay((*x)->display().c_str());
@@ -214,7 +362,7 @@ TEST(DegradedServerTest, WorksWithTheCoreProtocolAndSaysWhatIsMissingOnce) {
   EXPECT_EQ(*back, "ohne Erweiterungen");
 
   EXPECT_EQ(log.lines().find("XFIXES"), std::string::npos);
-  for (const char* ext : {"MIT-SHM", "XTEST", "RANDR 1.5"}) {
+  for (const char* ext : {"MIT-SHM", "XTEST", "RANDR 1.5", "DAMAGE"}) {
     std::string line = std::string("X-Erweiterung ") + ext + " fehlt";
     auto lines = log.lines();
     size_t first = lines.find(line);
