@@ -1,7 +1,7 @@
 // The host role of the executable: one remote session with the hand-off from the environment.
+#include "base/os/system.h"
 #include "remote/session/host.h"
 #include "velkor/entry.h"
-#include "velkor/host/allocator.h"
 #include "velkor/host/hostentry.h"
 #include "velkor/host/stop_signals.h"
 
@@ -11,7 +11,7 @@ int runRemoteHost() {
   // Before the first thread, so that no thread is left where a stop signal could end the process
   // at once.
   blockStopSignals();
-  tuneHostAllocator();
+  base::os::tuneHostAllocator();
   HostEntryOptions options;
   options.runHost = [](std::stop_token st, const remote::HostConfig& config) {
     std::stop_source stop;

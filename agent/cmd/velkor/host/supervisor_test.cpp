@@ -314,7 +314,7 @@ TEST_F(SupervisorProcessTest, HostEndsOnSigtermThoughTheSupportProcessBlocksIt) 
 }
 
 TEST(Supervisor, OwnExecutableIsAbsolute) {
-  std::string p = ownExecutable();
+  std::string p = base::os::ownExecutable();
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p.front(), '/');
   EXPECT_TRUE(std::filesystem::exists(p));

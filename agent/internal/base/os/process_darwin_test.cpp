@@ -1,6 +1,6 @@
 // The macOS way of finding the own executable, with the system's report served by a stand-in for
 // _NSGetExecutablePath.
-#include "velkor/host/own_executable.h"
+#include "base/os/process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@ extern "C" int _NSGetExecutablePath(char* buf, uint32_t* bufsize) {
   return 0;
 }
 
-namespace velkor {
+namespace base::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +132,4 @@ TEST_F(OwnExecutableDarwin, NothingFoundIsEmpty) {
 }
 
 }  // namespace
-}  // namespace velkor
+}  // namespace base::os

@@ -1,13 +1,16 @@
 // Linux: the pretty host name of systemd's machine-info (else the kernel's host name), the
-// NAME and VERSION_ID of os-release, and the XDG configuration directory.
-#include "velkor/client/sysinfo.h"
+// NAME and VERSION_ID of os-release, the XDG configuration directory, affinity masks and glibc's
+// allocator.
+#include "base/os/system.h"
 
+#include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
-namespace velkor {
+namespace base::os {
 
 namespace {
 
@@ -58,4 +61,21 @@ std::string userConfigDir() {
   return std::string(home) + "/.config";
 }
 
-}  // namespace velkor
+int usableProcessors() {
+  // A container or taskset may allow fewer processors than are online.
+  int affinity = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) affinity = CPU_COUNT(&set);
+  return processorCount(affinity, ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+void tuneHostAllocator() {
+#ifdef M_TRIM_THRESHOLD
+  // Without a higher trim threshold glibc keeps returning and refaulting heap pages at transfer
+  // speed.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+}  // namespace base::os

@@ -1,10 +1,10 @@
-#include "base/trust.h"
+#include "base/os/trust.h"
 
-namespace base {
+namespace base::os {
 
 // The distribution's OpenSSL reads the system's store through its default verify paths.
 const char* systemTrustBundle() {
   return nullptr;
 }
 
-}  // namespace base
+}  // namespace base::os

@@ -1,4 +1,4 @@
-#include "velkor/host/own_executable.h"
+#include "base/os/process.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +11,12 @@
 // buffer is too small.
 extern "C" int _NSGetExecutablePath(char* buf, uint32_t* bufsize);
 
-namespace velkor {
+// Defined by the system's spawn.h; the value is its own, for compile checks without those headers.
+#ifndef POSIX_SPAWN_CLOEXEC_DEFAULT
+#define POSIX_SPAWN_CLOEXEC_DEFAULT 0x4000
+#endif
+
+namespace base::os {
 namespace {
 
 std::string currentDirectory() {
@@ -24,6 +29,21 @@ std::string currentDirectory() {
 const std::string kStartDirectory = currentDirectory();
 
 }  // namespace
+
+// Every descriptor not named by a file action is closed in the child.
+int detail::closeOtherDescriptors(posix_spawn_file_actions_t&, short& flags) {
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return 0;
+}
+
+std::string executableFromReport(std::string_view report, std::string_view startDir) {
+  if (report.starts_with('/')) return std::string(report);
+  if (report.starts_with("./")) report.remove_prefix(2);
+  if (report.empty() || !startDir.starts_with('/')) return {};
+  std::string path(startDir);
+  if (!path.ends_with('/')) path += '/';
+  return path.append(report);
+}
 
 std::string ownExecutable() {
   std::string report(1024, '\0');
@@ -39,4 +59,4 @@ std::string ownExecutable() {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-}  // namespace velkor
+}  // namespace base::os

@@ -1,4 +1,4 @@
-#include "remote/platform/spawn.h"
+#include "base/os/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,11 +9,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "remote/platform/spawn_platform.h"
-
 extern char** environ;
 
-namespace remote {
+namespace base::os {
 namespace {
 
 // Owns a descriptor.
@@ -77,7 +75,7 @@ class Prepared {
                                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
       if (rc != 0) return rc;
     }
-    if (int rc = closeOtherDescriptors(actions_, flags)) return rc;
+    if (int rc = detail::closeOtherDescriptors(actions_, flags)) return rc;
     return ::posix_spawnattr_setflags(&attr_, flags);
   }
 
@@ -148,4 +146,30 @@ base::Status spawnDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
-}  // namespace remote
+bool runTool(const std::vector<std::string>& argv, std::string& out) {
+  out.clear();
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);  // the child gets its own copy as standard output
+  auto pid = spawnChild({.argv = argv, .out = fds[1]});
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return false;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace base::os

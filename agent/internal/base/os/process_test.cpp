@@ -1,4 +1,4 @@
-#include "remote/platform/spawn.h"
+#include "base/os/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace remote {
+namespace base::os {
 namespace {
 
 // A FIFO in a fresh directory: reading it blocks until the started program has written and
@@ -152,4 +152,4 @@ TEST(SpawnTest, RelativeOrEmptyProgramIsRefused) {
 }
 
 }  // namespace
-}  // namespace remote
+}  // namespace base::os

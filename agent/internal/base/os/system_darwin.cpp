@@ -1,12 +1,14 @@
 // macOS: the computer name from scutil, the product name and version from sw_vers, and the
 // Application Support folder as configuration directory.
-#include "velkor/client/sysinfo.h"
+#include "base/os/system.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace velkor {
+#include "base/os/process.h"
+
+namespace base::os {
 
 std::string hostname() {
   std::string out;
@@ -31,4 +33,13 @@ std::string userConfigDir() {
   return std::string(home) + "/Library/Application Support";
 }
 
-}  // namespace velkor
+// macOS has no affinity masks: every online processor may run the process.
+int usableProcessors() {
+  return processorCount(0, ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// The system allocator keeps freed pages of its zones for reuse on its own; there is nothing to
+// tune.
+void tuneHostAllocator() {}
+
+}  // namespace base::os
