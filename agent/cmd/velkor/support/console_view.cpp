@@ -1,4 +1,4 @@
-#include "velkor/client/console_view.h"
+#include "velkor/support/console_view.h"
 
 #include "velkor/window/view_model.h"
 

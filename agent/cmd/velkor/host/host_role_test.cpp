@@ -1,4 +1,4 @@
-#include "velkor/host/hostentry.h"
+#include "velkor/host/host_role.h"
 
 #include <gtest/gtest.h>
 

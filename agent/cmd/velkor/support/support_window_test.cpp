@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "testing/test_service.h"
 #include "velkor/client/client.h"
-#include "velkor/support_role.h"
+#include "velkor/support/support_role.h"
 #include "velkor/window/ui.h"
 #include "velkor/window/xdriver_test_util.h"
 
@@ -84,8 +84,7 @@ class SupportWindowTest : public ::testing::Test {
       o.hostname = [] { return std::string("testrechner"); };
       o.osVersion = [] { return std::string("Linux"); };
       o.localUser = [] { return std::string("erika"); };
-      return std::make_unique<WindowClientAdapter>(
-          newClient([changed = std::move(changed)](State) { changed(); }, std::move(o)));
+      return newClient([changed = std::move(changed)](State) { changed(); }, std::move(o));
     };
   }
 

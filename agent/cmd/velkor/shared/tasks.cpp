@@ -1,4 +1,4 @@
-#include "velkor/tasks.h"
+#include "velkor/shared/tasks.h"
 
 #include "remote/platform/platform.h"
 

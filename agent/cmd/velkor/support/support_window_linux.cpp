@@ -1,5 +1,5 @@
 // Linux: the GTK window on the X display.
-#include "velkor/support_role.h"
+#include "velkor/support/support_role.h"
 
 namespace velkor {
 

@@ -1,6 +1,6 @@
 // macOS: the AppKit window. It always opens (a Mac session has a screen); failures to reach Cocoa
 // end the process with status 1 inside runAppKitWindow.
-#include "velkor/support_role.h"
+#include "velkor/support/support_role.h"
 
 namespace velkor {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "velkor/state.h"
+#include "velkor/shared/state.h"
 
 namespace velkor {
 

@@ -1,4 +1,4 @@
-#include "velkor/support_role.h"
+#include "velkor/support/support_role.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,8 +8,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
-#include "velkor/client/console_view.h"
-#include "velkor/entry.h"
+#include "velkor/support/console_view.h"
 
 namespace velkor {
 
@@ -70,8 +69,7 @@ int runUI() {
   // The client is made by the window (or here for the console) so it can tell the view.
   NewWindowClient makeWindowClient =
       [](std::function<void()> changed) -> std::unique_ptr<WindowClient> {
-    return std::make_unique<WindowClientAdapter>(
-        newClient([changed = std::move(changed)](State) { changed(); }, productClientOptions()));
+    return newClient([changed = std::move(changed)](State) { changed(); }, productClientOptions());
   };
   WindowOptions wopts;
   wopts.supportPhone = settings.supportPhone;

@@ -1,5 +1,5 @@
-// The host process's entry: takes the session's hand-off from the environment, watches the
-// support process, and runs the session.
+// The host role of the executable: takes the session's hand-off from the environment, watches
+// the support process, and runs one remote session.
 #pragma once
 
 #include <sys/types.h>
@@ -27,5 +27,10 @@ struct HostEntryOptions {
 // the user agent, starts the parent watch (when the parent process changes: stop the session,
 // wait the grace time, end the process with 0) and returns runHost's exit code.
 int runRemoteHostWith(const HostEntryOptions& options);
+
+// The host role as the product runs it: runRemoteHostWith with remote::runHost, ended in order by
+// SIGINT and SIGTERM. Returns the exit status for the process (0 over, 3 restart, 4 do not
+// restart).
+int runRemoteHost();
 
 }  // namespace velkor
