@@ -34,6 +34,7 @@
 #include "hub.h"
 #include "secret.h"
 #include "server.h"
+#include "testing/base/fake_clock.h"
 #include "testing/tcp_options.h"
 #include "throttle.h"
 

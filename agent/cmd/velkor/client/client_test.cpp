@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/base/fake_clock.h"
 #include "testing/test_service.h"
 #include "velkor/client/identity.h"
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "testing/base/fake_clock.h"
 #include "velkor/host/handoff.h"
 
 namespace velkor {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/base/fake_clock.h"
 #include "velkor/host/handoff.h"
 
 namespace velkor {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <latch>
 
+#include "testing/base/fake_clock.h"
+
 namespace velkor {
 namespace {
 

@@ -1,7 +1,7 @@
 #include <regex>
 #include <set>
 
-#include "remote/testing/log_capture.h"
+#include "testing/remote/log_capture.h"
 #include "testing/remote/platform/x11/x11_fixture.h"
 
 namespace remote::x11 {

@@ -1,4 +1,4 @@
-#include "remote/files/files_test_support.h"
+#include "testing/remote/files/files_fixture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-
-#include "base/log.h"
 
 namespace remote::filetest {
 
@@ -43,31 +41,6 @@ std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-LogCapture::LogCapture() {
-  if (::pipe(fds_) != 0) return;
-  ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-  old_ = base::setLogStderrFd(fds_[1]);
-  active_ = true;
-}
-
-LogCapture::~LogCapture() {
-  (void)text();
-  if (fds_[0] >= 0) ::close(fds_[0]);
-}
-
-std::string LogCapture::text() {
-  if (active_) {
-    base::setLogStderrFd(old_);
-    ::close(fds_[1]);
-    active_ = false;
-  }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while (fds_[0] >= 0 && (n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, n);
   return out;
 }
 

@@ -1,10 +1,20 @@
-#include "remote/testing/step_clock.h"
+#include "testing/remote/step_clock.h"
 
 namespace remote {
 
 bool StepClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                           std::stop_token st, time_point deadline,
                           const std::function<bool()>& pred) {
+  if (waits_ == Waits::kSkipped) {
+    if (!pred() && !st.stop_requested() && deadline > now()) {
+      {
+        std::lock_guard g(mu_);
+        slept_ += deadline - now();
+      }
+      fake_.advance(deadline - now());
+    }
+    return pred();
+  }
   {
     std::lock_guard g(mu_);
     ++entered_;
@@ -42,6 +52,11 @@ void StepClock::runFor(duration d) {
   const time_point end = now() + d;
   while (deadline() <= end) step();
   fake_.advance(end - now());
+}
+
+StepClock::duration StepClock::slept() const {
+  std::lock_guard g(mu_);
+  return slept_;
 }
 
 }  // namespace remote

@@ -1,4 +1,4 @@
-#include "remote/testing/log_capture.h"
+#include "testing/remote/log_capture.h"
 
 #include <unistd.h>
 

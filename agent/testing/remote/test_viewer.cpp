@@ -1,4 +1,4 @@
-#include "remote/testing/test_viewer.h"
+#include "testing/remote/test_viewer.h"
 
 #include <turbojpeg.h>
 

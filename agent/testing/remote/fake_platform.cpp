@@ -1,4 +1,4 @@
-#include "remote/testing/fake_platform.h"
+#include "testing/remote/fake_platform.h"
 
 #include <algorithm>
 #include <cmath>

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/queue.h"
 #include "remote/files/files.h"
+#include "testing/base/fake_clock.h"
 
 namespace remote::filetest {
 
@@ -26,20 +27,6 @@ void writeFile(const std::filesystem::path& p, const std::string& content);
 std::string readFile(const std::filesystem::path& p);
 // Names in `dir`, sorted.
 std::vector<std::string> names(const std::filesystem::path& dir);
-
-// Collects the log lines written while it lives (up to a pipe's capacity).
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  // Everything logged so far; ends the capture.
-  std::string text();
-
- private:
-  int fds_[2] = {-1, -1};
-  int old_ = -1;
-  bool active_ = false;
-};
 
 class FilesTest : public ::testing::Test {
  protected:
