@@ -34,7 +34,7 @@
 #include "bench_report.h"
 #include "remote/protocol/protocol.h"
 #include "remote/session/host.h"
-#include "remote/testing/fake_platform.h"
+#include "testing/remote/fake_platform.h"
 #include "testing/test_service.h"
 
 namespace {

@@ -35,6 +35,7 @@
 #include "link.h"
 #include "secret.h"
 #include "server.h"
+#include "testing/base/fake_clock.h"
 #include "testing/tcp_options.h"
 #include "throttle.h"
 

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "hub.h"
+#include "testing/base/fake_clock.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "velkor/host/host_role.h"
+#include "velkor/support/support_role.h"
 
 namespace velkor {
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "testing/base/fake_clock.h"
+
 namespace base {
 namespace {
 

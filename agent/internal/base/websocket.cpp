@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/os/trust.h"
 #include "base/trust.h"
 #include "base/websocket_impl.h"
 
@@ -167,7 +168,7 @@ Result<std::unique_ptr<Connection>> dial(const std::string& url, const DialOptio
   if (ec) return ioError("dial: trust store", ec);
   // Where the default paths miss the system's roots (macOS), its bundle file as well.
   reportUnreadableCertFile(std::getenv("SSL_CERT_FILE"));
-  if (auto bundle = extraTrustBundle(std::getenv("SSL_CERT_FILE"), systemTrustBundle());
+  if (auto bundle = extraTrustBundle(std::getenv("SSL_CERT_FILE"), os::systemTrustBundle());
       !bundle.empty()) {
     ctx->load_verify_file(bundle, ec);
     if (ec) return ioError("dial: trust store " + bundle, ec);

@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/os/system.h"
 #include "base/settings.h"
 #include "base/url.h"
 #include "velkor/client/identity.h"
 #include "velkor/client/service_msg.h"
-#include "velkor/client/sysinfo.h"
 #include "velkor/host/supervisor.h"
 
 namespace velkor {
@@ -45,9 +45,9 @@ Client::Client(std::function<void(velkor::State)> onState, ClientOptions options
           options.dial = [](const std::string& url, const base::ws::DialOptions& o) {
             return base::ws::dial(url, o);
           };
-        if (!options.hostname) options.hostname = hostname;
-        if (!options.osVersion) options.osVersion = osVersion;
-        if (!options.localUser) options.localUser = localUser;
+        if (!options.hostname) options.hostname = base::os::hostname;
+        if (!options.osVersion) options.osVersion = base::os::osVersion;
+        if (!options.localUser) options.localUser = base::os::localUser;
         return std::move(options);
       }()) {}
 

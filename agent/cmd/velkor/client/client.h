@@ -18,8 +18,9 @@
 #include "base/queue.h"
 #include "base/websocket.h"
 #include "remote/protocol/hostconfig.h"
-#include "velkor/state.h"
-#include "velkor/tasks.h"
+#include "velkor/shared/state.h"
+#include "velkor/shared/tasks.h"
+#include "velkor/shared/window_client.h"
 
 namespace velkor {
 
@@ -71,32 +72,33 @@ std::unique_ptr<Client> newClient(std::function<void(velkor::State)> onState,
 
 // Thread-safe: every method may be called from any thread. `mu` guards the state and the session
 // fields, `wsMu` the connection and all sends; they are never held together, and neither is held
-// while calling out (callback, send, runner, permissions, waits).
-class Client {
+// while calling out (callback, send, runner, permissions, waits). The window drives it through
+// WindowClient.
+class Client final : public WindowClient {
  public:
   Client(std::function<void(velkor::State)> onState, ClientOptions options);
   // Ends the running session's supervision and joins every task the client started.
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // A copy of the visible state.
-  velkor::State state();
+  velkor::State state() override;
   // Applies `change` to the state under the lock, then tells onState (outside the lock).
   void update(const std::function<void(velkor::State&)>& change);
   // Sends one signalling message (compact JSON, sorted keys, line feed) within 15 s; the error
   // "nicht verbunden" without a connection.
   base::Status send(const base::json::Object& message);
   // Reconnects with growing pauses until `ctx` stops.
-  void run(std::stop_token ctx);
+  void run(std::stop_token ctx) override;
   // One connection attempt; returns what ended it.
   base::Status session(std::stop_token ctx);
 
   // Claims the session (or refuses it) and runs it in the calling thread until it ends.
   void startSession(const std::string& sessionID, const std::string& technician,
                     const std::string& server, const std::string& token);
-  void endSession();
-  void newPassword();
+  void endSession() override;
+  void newPassword() override;
   // Writes the device file; silent on failure.
   void save(const std::string& deviceKey, const std::string& deviceID);
 

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "testing/base/fake_clock.h"
 #include "testing/fake_connection.h"
 #include "velkor/client/client.h"
 

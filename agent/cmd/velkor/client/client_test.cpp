@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/base/fake_clock.h"
 #include "testing/test_service.h"
 #include "velkor/client/identity.h"
-#include "velkor/entry.h"
 
 namespace velkor {
 namespace {
@@ -702,29 +702,6 @@ TEST_F(ClientTest, SendWithoutConnectionFails) {
   auto st = c->send({{"type", "ping"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "nicht verbunden");
-}
-
-}  // namespace
-}  // namespace velkor
-
-namespace velkor {
-namespace {
-
-TEST(SupportRole, BadServiceUrlEndsWithStatus1) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  int old = base::setLogStderrFd(fds[1]);
-  ::setenv("QUORVANE_SERVICE_URL", "https://127.0.0.1:8443/pfad", 1);
-  EXPECT_EQ(runUI(), 1);
-  ::unsetenv("QUORVANE_SERVICE_URL");
-  base::setLogStderrFd(old);
-  ::close(fds[1]);
-  char buf[4096];
-  ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  ASSERT_GT(n, 0);
-  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("https://127.0.0.1:8443/pfad"),
-            std::string::npos);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "velkor/client/sysinfo.h"
+#include "base/os/system.h"
 
 namespace velkor {
 
@@ -49,7 +49,7 @@ size_t passwordIndex() {
 
 std::string storePath() {
   std::filesystem::path rel = std::filesystem::path("Quorvane") / "Handreach" / "device.json";
-  std::string dir = userConfigDir();
+  std::string dir = base::os::userConfigDir();
   if (dir.empty()) return rel.string();
   return (std::filesystem::path(dir) / rel).string();
 }

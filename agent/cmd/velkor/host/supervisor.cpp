@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "remote/platform/spawn.h"
+#include "base/os/process.h"
 #include "velkor/host/handoff.h"
 
 extern char** environ;
@@ -71,7 +71,7 @@ class SpawnLauncher final : public HostLauncher {
                                                    const std::vector<std::string>& env) override {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto pid = remote::spawnChild({.argv = std::move(argv), .env = env});
+    auto pid = base::os::spawnChild({.argv = std::move(argv), .env = env});
     if (!pid) return base::Error::wrap("fork/exec " + pid.error().message(), pid.error());
     return std::unique_ptr<HostProcess>(std::make_unique<SpawnedProcess>(*pid));
   }
@@ -107,7 +107,7 @@ void runHostSupervised(std::stop_token st, const remote::HostConfig& config,
                        const SupervisorOptions& options) {
   base::Clock& clock = options.clock ? *options.clock : base::Clock::real();
   HostLauncher& launcher = options.launcher ? *options.launcher : HostLauncher::real();
-  std::string program = options.program.empty() ? ownExecutable() : options.program;
+  std::string program = options.program.empty() ? base::os::ownExecutable() : options.program;
   if (program.empty()) return;
   const std::string handoff = encodeHandoff(config);
 

@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/os/process.h"
 #include "remote/protocol/hostconfig.h"
-#include "velkor/host/own_executable.h"
 
 namespace velkor {
 
@@ -32,7 +32,7 @@ class HostProcess {
   virtual void kill() = 0;
 };
 
-// Starts processes. The real one uses remote::spawnChild: standard input, output and error on the
+// Starts processes. The real one uses base::os::spawnChild: standard input, output and error on the
 // null device, the working directory inherited, nothing else of the caller's descriptors and
 // signal mask.
 class HostLauncher {

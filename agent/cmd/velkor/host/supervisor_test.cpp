@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/base/fake_clock.h"
 #include "velkor/host/handoff.h"
 
 namespace velkor {
@@ -314,7 +315,7 @@ TEST_F(SupervisorProcessTest, HostEndsOnSigtermThoughTheSupportProcessBlocksIt) 
 }
 
 TEST(Supervisor, OwnExecutableIsAbsolute) {
-  std::string p = ownExecutable();
+  std::string p = base::os::ownExecutable();
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p.front(), '/');
   EXPECT_TRUE(std::filesystem::exists(p));

@@ -1,7 +1,8 @@
 // The support window: shows the device ID, the password and the status of the support client,
 // and offers a new password, ending the session and quitting. The macOS window (ui_darwin.cpp)
 // and the GTK window (ui_linux.cpp) share the view model (view_model.h) and the pieces below;
-// runUI (entry.h) picks the window of the platform, or the console view without a display.
+// runUI (support/support_role.h) picks the window of the platform, or the console view without a
+// display.
 #pragma once
 
 #include <chrono>
@@ -13,30 +14,12 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "velkor/state.h"
-#include "velkor/tasks.h"
+#include "velkor/shared/state.h"
+#include "velkor/shared/tasks.h"
+#include "velkor/shared/window_client.h"
 #include "velkor/window/view_model.h"
 
 namespace velkor {
-
-// The window's view of the support client. Every method may be called from any thread; the
-// window calls the blocking ones only on tasks of its own, never on its main thread.
-class WindowClient {
- public:
-  virtual ~WindowClient() = default;
-  // One consistent snapshot of the visible state.
-  virtual State state() = 0;
-  // The reconnect loop; returns once `st` is stopped.
-  virtual void run(std::stop_token st) = 0;
-  // Ends the running session, if any, and returns once the new password has been reported.
-  virtual void endSession() = 0;
-  // Makes and reports a new password unless a session runs.
-  virtual void newPassword() = 0;
-};
-
-// Creates the support client for a window. The client calls `changed` after every change of its
-// state, from any thread and outside its locks; the window then re-reads the whole state.
-using NewWindowClient = std::function<std::unique_ptr<WindowClient>(std::function<void()> changed)>;
 
 // One second after start: asks for the missing permissions, if any. Returns early when `st` is
 // stopped. Runs on a task of the window.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/base/fake_clock.h"
 #include "velkor/window/ui.h"
 #include "velkor/window/xdriver_test_util.h"
 

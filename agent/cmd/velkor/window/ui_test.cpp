@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "testing/base/fake_clock.h"
+
 namespace velkor {
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "velkor/state.h"
+#include "velkor/shared/state.h"
 
 namespace velkor {
 

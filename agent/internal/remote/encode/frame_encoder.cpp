@@ -6,7 +6,7 @@
 #include <climits>
 #include <span>
 
-#include "remote/encode/processors.h"
+#include "base/os/system.h"
 
 namespace remote {
 namespace {
@@ -58,7 +58,7 @@ struct FrameEncoder::Worker {
 };
 
 int FrameEncoder::defaultWorkers() {
-  return std::max(1, usableProcessors() - 1);
+  return std::max(1, base::os::usableProcessors() - 1);
 }
 
 FrameEncoder::FrameEncoder() : FrameEncoder(Options{}) {}

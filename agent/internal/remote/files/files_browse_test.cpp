@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "remote/files/files.h"
-#include "remote/files/files_test_support.h"
 #include "remote/files/places.h"
+#include "testing/remote/files/files_fixture.h"
 
 namespace remote {
 namespace {

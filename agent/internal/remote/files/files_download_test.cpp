@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "remote/files/files.h"
-#include "remote/files/files_test_support.h"
+#include "testing/remote/files/files_fixture.h"
+#include "testing/remote/log_capture.h"
 
 namespace remote {
 namespace {
@@ -102,8 +103,8 @@ TEST_F(DownloadTest, CompletedDownloadIsLogged) {
   nextReply();
   EXPECT_EQ(chunks(1, 1), "hello");
   nextReply();
-  EXPECT_NE(log.text().find("Dateiübertragung: " + (dir_ / "small.txt").string() +
-                            " gesendet (5 Bytes)\n"),
+  EXPECT_NE(log.lines().find("Dateiübertragung: " + (dir_ / "small.txt").string() +
+                             " gesendet (5 Bytes)\n"),
             std::string::npos);
 }
 

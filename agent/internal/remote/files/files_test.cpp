@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "remote/files/files_test_support.h"
+#include "testing/remote/files/files_fixture.h"
 
 namespace remote {
 namespace {

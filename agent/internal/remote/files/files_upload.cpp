@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "remote/files/rename.h"
+#include "base/os/files.h"
 
 namespace remote {
 namespace {
@@ -57,7 +57,7 @@ base::Result<std::string> moveToFreeName(const std::string& tmp, std::string des
   // Each round finds a name that was free a moment ago; only a folder that keeps filling up as
   // fast as it is searched exhausts them.
   for (int round = 0; round < 100; ++round) {
-    int err = renameNoReplace(tmp.c_str(), dest.c_str());
+    int err = base::os::renameNoReplace(tmp.c_str(), dest.c_str());
     if (err == EINVAL || err == ENOTSUP || err == ENOSYS) {
       // A file system without that kind of rename: a hard link fails as well when the name is
       // taken.

@@ -8,7 +8,8 @@
 #include <functional>
 
 #include "remote/files/files.h"
-#include "remote/files/files_test_support.h"
+#include "testing/remote/files/files_fixture.h"
+#include "testing/remote/log_capture.h"
 
 namespace remote {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(UploadTest, EmptyFileIsDoneAtOnce) {
   EXPECT_EQ(nextReply(), R"({"bytes":0,"id":1,"op":"done","path":")" + d() + R"(/empty.txt"})");
   EXPECT_EQ(files(), (std::vector<std::string>{"empty.txt"}));
   EXPECT_EQ(fs::file_size(dir_ / "empty.txt"), 0u);
-  EXPECT_NE(log.text().find("Dateiübertragung: " + d() + "/empty.txt empfangen (0 Bytes)\n"),
+  EXPECT_NE(log.lines().find("Dateiübertragung: " + d() + "/empty.txt empfangen (0 Bytes)\n"),
             std::string::npos);
 }
 
@@ -258,7 +259,7 @@ TEST_F(UploadTest, CancelDropsTheUpload) {
   send(R"({"op":"cancel","id":3})");
   EXPECT_TRUE(sync().empty());
   EXPECT_TRUE(files().empty());
-  EXPECT_NE(log.text().find("Dateiübertragung: Hochladen von " + d() + "/c.txt abgebrochen\n"),
+  EXPECT_NE(log.lines().find("Dateiübertragung: Hochladen von " + d() + "/c.txt abgebrochen\n"),
             std::string::npos);
   // The id is free again.
   EXPECT_EQ(put(3, "c.txt", 0), R"({"id":3,"op":"put","path":")" + d() + R"(/c.txt"})");
@@ -290,7 +291,7 @@ TEST_F(UploadTest, AnUploadSilentForTenMinutesIsDropped) {
   clock_.advance(1s);
   EXPECT_EQ(nextReply(), R"({"error":"Zeitüberschreitung","id":1,"op":"error"})");
   EXPECT_EQ(files(), (std::vector<std::string>{"busy.txt.quorvane-teil"}));
-  EXPECT_NE(log.text().find("Dateiübertragung: Hochladen von " + d() + "/idle.txt abgebrochen\n"),
+  EXPECT_NE(log.lines().find("Dateiübertragung: Hochladen von " + d() + "/idle.txt abgebrochen\n"),
             std::string::npos);
   // Its late data is ignored; the id is free again.
   sendChunk(1, "defghij");

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "remote/files/files_test_support.h"
 #include "remote/files/places.h"
+#include "testing/remote/files/files_fixture.h"
 
 namespace remote {
 namespace {

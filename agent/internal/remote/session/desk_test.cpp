@@ -7,10 +7,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "remote/testing/fake_platform.h"
-#include "remote/testing/log_capture.h"
-#include "remote/testing/step_clock.h"
-#include "remote/testing/test_viewer.h"
+#include "testing/remote/fake_platform.h"
+#include "testing/remote/log_capture.h"
+#include "testing/remote/step_clock.h"
+#include "testing/remote/test_viewer.h"
 
 namespace remote {
 namespace {

@@ -5,7 +5,8 @@
 #include "base/clock.h"
 #include "base/queue.h"
 #include "remote/session/desk.h"
-#include "remote/testing/fake_platform.h"
+#include "testing/base/fake_clock.h"
+#include "testing/remote/fake_platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static remote::FakePlatform* platform = [] {

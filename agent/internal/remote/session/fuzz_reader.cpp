@@ -13,7 +13,8 @@
 #include "remote/session/desk.h"
 #include "remote/session/host_io.h"
 #include "remote/session/notice.h"
-#include "remote/testing/fake_platform.h"
+#include "testing/base/fake_clock.h"
+#include "testing/remote/fake_platform.h"
 
 namespace {
 

@@ -11,9 +11,10 @@
 #include "remote/protocol/protocol.h"
 #include "remote/session/host.h"
 #include "remote/session/host_io.h"
-#include "remote/testing/fake_platform.h"
-#include "remote/testing/log_capture.h"
+#include "testing/base/fake_clock.h"
 #include "testing/fake_connection.h"
+#include "testing/remote/fake_platform.h"
+#include "testing/remote/log_capture.h"
 
 namespace remote {
 namespace {

@@ -10,9 +10,9 @@
 #include "base/budget.h"
 #include "remote/protocol/protocol.h"
 #include "remote/session/host_io.h"
-#include "remote/testing/fake_platform.h"
-#include "remote/testing/log_capture.h"
-#include "remote/testing/test_viewer.h"
+#include "testing/remote/fake_platform.h"
+#include "testing/remote/log_capture.h"
+#include "testing/remote/test_viewer.h"
 #include "testing/test_service.h"
 
 namespace remote {

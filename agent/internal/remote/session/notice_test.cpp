@@ -1,6 +1,6 @@
 #include "remote/session/notice.h"
 
-#include "remote/testing/fake_platform.h"
+#include "testing/remote/fake_platform.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include "remote/platform/darwin/notices_darwin.h"
 #include "remote/session/notice.h"
+#include "testing/base/fake_clock.h"
 #include "testing/remote/platform/darwin/fake_mac.h"
 
 namespace remote::darwin {

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 
+#include "testing/base/fake_clock.h"
 #include "testing/remote/platform/darwin/fake_mac.h"
 
 namespace remote::darwin {

@@ -7,31 +7,15 @@
 #include <vector>
 
 #include "remote/platform/darwin/keys_darwin.h"
+#include "testing/base/fake_clock.h"
 #include "testing/remote/platform/darwin/fake_mac.h"
+#include "testing/remote/step_clock.h"
 
 namespace remote::darwin {
 namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-// A clock whose sleeps return at once after moving time to their deadline, so typing runs
-// without a second thread while the pauses are still accounted for.
-class StepClock final : public base::Clock {
- public:
-  time_point now() const override { return now_; }
-  bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, std::stop_token st,
-                 time_point deadline, const std::function<bool()>& pred) override {
-    if (st.stop_requested()) return pred();
-    slept += deadline - now_;
-    now_ = deadline;
-    return pred();
-  }
-  duration slept{0};
-
- private:
-  time_point now_{std::chrono::hours(1)};
-};
 
 std::string describe(const FakeEvent& e) {
   char buf[160];
@@ -266,11 +250,11 @@ TEST(TypeTextTest, CharactersLineEndsAndPauses) {
     SCOPED_TRACE(c.name);
     FakeMac mac;
     auto b = mac.binding();
-    StepClock clock;
+    StepClock clock{StepClock::Waits::kSkipped};
     Injector inj(*b, clock);
     inj.typeText(c.text);
     EXPECT_EQ(postedLines(mac), c.want);
-    EXPECT_EQ(clock.slept, c.pauses * kTypingPause);
+    EXPECT_EQ(clock.slept(), c.pauses * kTypingPause);
     EXPECT_EQ(mac.live(), 0);
   }
 }
@@ -278,7 +262,7 @@ TEST(TypeTextTest, CharactersLineEndsAndPauses) {
 TEST(TypeTextTest, HeldShiftIsLeftOutOfTypedTextAndKeptAfterwards) {
   FakeMac mac;
   auto b = mac.binding();
-  StepClock clock;
+  StepClock clock{StepClock::Waits::kSkipped};
   Injector inj(*b, clock);
   inj.key(true, 42, false, 0);
   inj.typeText("b");
@@ -289,7 +273,7 @@ TEST(TypeTextTest, HeldShiftIsLeftOutOfTypedTextAndKeptAfterwards) {
 TEST(TypeTextTest, StoppedTokenCutsTheTextShort) {
   FakeMac mac;
   auto b = mac.binding();
-  StepClock clock;
+  StepClock clock{StepClock::Waits::kSkipped};
   Injector inj(*b, clock);
   std::stop_source stop;
   stop.request_stop();

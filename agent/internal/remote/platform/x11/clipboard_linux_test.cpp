@@ -1,6 +1,7 @@
 #include <cstring>
 #include <future>
 
+#include "testing/base/fake_clock.h"
 #include "testing/remote/platform/x11/x11_fixture.h"
 
 namespace remote::x11 {

@@ -6,9 +6,9 @@
 
 #include "remote/platform/x11/capture_linux.h"
 #include "remote/session/desk.h"
-#include "remote/testing/log_capture.h"
-#include "remote/testing/step_clock.h"
-#include "remote/testing/test_viewer.h"
+#include "testing/remote/log_capture.h"
+#include "testing/remote/step_clock.h"
+#include "testing/remote/test_viewer.h"
 
 namespace remote::x11 {
 namespace {

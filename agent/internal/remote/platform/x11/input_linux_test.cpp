@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "testing/remote/platform/x11/x11_fixture.h"
+#include "testing/remote/step_clock.h"
 
 namespace remote::x11 {
 namespace {
@@ -32,20 +33,6 @@ TEST(EvdevCode, MapsScanCodesByKeyPosition) {
     EXPECT_EQ(evdevCode(c.scan, c.extended), c.evdev) << c.scan << " " << c.extended;
   }
 }
-
-// Every wait ends at once with the clock moved to its deadline (unless cancelled).
-class SkippingClock final : public base::Clock {
- public:
-  time_point now() const override { return now_; }
-  bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, std::stop_token st,
-                 time_point deadline, const std::function<bool()>& pred) override {
-    if (!pred() && !st.stop_requested() && deadline > now_) now_ = deadline;
-    return pred();
-  }
-
- private:
-  time_point now_{};
-};
 
 class InputTest : public X11Test {
  protected:
@@ -110,7 +97,7 @@ class InputTest : public X11Test {
     return clock_.now() - start;
   }
 
-  SkippingClock clock_;
+  StepClock clock_{StepClock::Waits::kSkipped};
   Window target_ = 0;
   std::unique_ptr<Capturer> capturer_;
 };
