@@ -47,7 +47,9 @@ FrameworkPaths FrameworkPaths::system() {
   return {"/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics",
           "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation",
           "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices",
-          "/System/Library/Frameworks/AppKit.framework/AppKit"};
+          "/System/Library/Frameworks/AppKit.framework/AppKit",
+          "/System/Library/Frameworks/Carbon.framework/Carbon",
+          "/usr/lib/libSystem.B.dylib"};
 }
 
 base::Status doLoadCG(const FrameworkPaths& paths, CGSlots& s, ObjcSlots& objc) {
@@ -108,8 +110,6 @@ base::Status doLoadCG(const FrameworkPaths& paths, CGSlots& s, ObjcSlots& objc) 
   REQUIRED(cf, CFDictionaryCreate);
   REQUIRED(as, AXIsProcessTrusted);
   REQUIRED(as, AXIsProcessTrustedWithOptions);
-#undef REQUIRED
-#undef OPTIONAL
 
   s.kAXTrustedCheckOptionPrompt = lookUp(as, "kAXTrustedCheckOptionPrompt");
   s.kCFBooleanTrue = lookUp(cf, "kCFBooleanTrue");
@@ -125,6 +125,24 @@ base::Status doLoadCG(const FrameworkPaths& paths, CGSlots& s, ObjcSlots& objc) 
   b.optional(objc.objc_allocateClassPair, appKit, "objc_allocateClassPair");
   b.optional(objc.class_addMethod, appKit, "class_addMethod");
   b.optional(objc.objc_registerClassPair, appKit, "objc_registerClassPair");
+
+  // --- Keyboard layout for typed text (optional: typing falls back to Unicode strings) ---
+  if (void* carbon = paths.carbon.empty() ? nullptr : ::dlopen(paths.carbon.c_str(), kOpenFlags)) {
+    OPTIONAL(carbon, TISCopyCurrentKeyboardLayoutInputSource);
+    OPTIONAL(carbon, TISGetInputSourceProperty);
+    OPTIONAL(carbon, LMGetKbdType);
+    OPTIONAL(carbon, UCKeyTranslate);
+    s.kTISPropertyUnicodeKeyLayoutData = lookUp(carbon, "kTISPropertyUnicodeKeyLayoutData");
+  }
+  if (void* sys =
+          paths.libSystem.empty() ? nullptr : ::dlopen(paths.libSystem.c_str(), kOpenFlags)) {
+    OPTIONAL(sys, pthread_main_np);
+    OPTIONAL(sys, dispatch_async_f);
+    s.dispatchMainQueue = lookUp(sys, "_dispatch_main_q");
+  }
+  // --- end of the keyboard layout ---
+#undef REQUIRED
+#undef OPTIONAL
 
   if (!missing.empty()) return base::Error(base::format("Systemfunktionen fehlen: %v", missing));
   return {};
