@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -88,15 +89,23 @@ TEST(Trust, AnUnusableCertFileIsNamedOnce) {
 
 // One object of the fake Security framework below.
 struct CfObject {
-  enum Kind { kArray, kCert, kData, kString, kNumber, kDict, kPolicy } kind;
+  enum Kind { kArray, kCert, kData, kString, kNumber, kDict, kPolicy } kind = kArray;
   std::vector<const void*> items;  // array
   std::string text;                // certificate and data bytes, string text, policy OID
   int32_t number = 0;
   std::map<std::string, const void*> values;  // dictionary, by the key's text
+
+  static CfObject of(Kind kind, std::string text = {}) {
+    CfObject o;
+    o.kind = kind;
+    o.text = std::move(text);
+    return o;
+  }
 };
 // What the data symbols kSecPolicyOid and kSecPolicyAppleSSL hold.
-const CfObject kOidKeyObject{CfObject::kString, {}, "SecPolicyOid"};
-const CfObject kSslOidObject{CfObject::kString, {}, "1.2.840.113635.100.1.3"};
+constexpr const char* kSslPolicyOid = "1.2.840.113635.100.1.3";
+const CfObject kOidKeyObject = CfObject::of(CfObject::kString, "SecPolicyOid");
+const CfObject kSslOidObject = CfObject::of(CfObject::kString, kSslPolicyOid);
 const void* const kOidKey = &kOidKeyObject;
 const void* const kSslOid = &kSslOidObject;
 
@@ -109,7 +118,7 @@ class FakeSecurity {
     std::string policyOid;          // kSecTrustSettingsPolicy's OID; none when empty
     bool application = false;       // limited to one program
   };
-  static constexpr const char* kSsl = "1.2.840.113635.100.1.3";
+  static constexpr const char* kSsl = kSslPolicyOid;
   static constexpr const char* kSmime = "1.2.840.113635.100.1.8";
 
   FakeSecurity() { current_ = this; }
@@ -161,9 +170,9 @@ class FakeSecurity {
   static int32_t copyCertificates(int32_t domain, const void** out) {
     auto it = self().domains_.find(domain);
     if (it == self().domains_.end()) return -25263;  // errSecNoTrustSettings
-    Object array{Object::kArray};
+    Object array = Object::of(Object::kArray);
     for (size_t i = 0; i < it->second.size(); ++i) {
-      Object cert{Object::kCert};
+      Object cert = Object::of(Object::kCert);
       cert.text = it->second[i].der;
       cert.number = static_cast<int32_t>(domain * 1000 + i);
       array.items.push_back(self().make(cert, false));
@@ -175,21 +184,21 @@ class FakeSecurity {
     const int32_t n = obj(cert).number;
     if (n / 1000 != domain) return -50;
     const Entry& e = self().domains_[domain][n % 1000];
-    Object array{Object::kArray};
+    Object array = Object::of(Object::kArray);
     for (const Setting& s : e.settings) {
-      Object dict{Object::kDict};
+      Object dict = Object::of(Object::kDict);
       if (s.result) {
-        Object num{Object::kNumber};
+        Object num = Object::of(Object::kNumber);
         num.number = *s.result;
         dict.values["kSecTrustSettingsResult"] = self().make(num, false);
       }
       if (!s.policyOid.empty()) {
-        Object policy{Object::kPolicy};
+        Object policy = Object::of(Object::kPolicy);
         policy.text = s.policyOid;
         dict.values["kSecTrustSettingsPolicy"] = self().make(policy, false);
       }
       if (s.application) {
-        dict.values["kSecTrustSettingsApplication"] = self().make({Object::kData}, false);
+        dict.values["kSecTrustSettingsApplication"] = self().make(Object::of(Object::kData), false);
       }
       array.items.push_back(self().make(dict, false));
     }
@@ -197,13 +206,13 @@ class FakeSecurity {
     return 0;
   }
   static const void* copyData(const void* cert) {
-    Object data{Object::kData};
+    Object data = Object::of(Object::kData);
     data.text = obj(cert).text;
     return self().make(data, true);
   }
   static const void* policyProperties(const void* policy) {
-    Object dict{Object::kDict};
-    Object oid{Object::kString};
+    Object dict = Object::of(Object::kDict);
+    Object oid = Object::of(Object::kString);
     oid.text = obj(policy).text;
     dict.values[obj(symbolOf(&kOidKey)).text] = self().make(oid, false);
     return self().make(dict, true);
@@ -226,7 +235,7 @@ class FakeSecurity {
   static long dataLength(const void* d) { return static_cast<long>(obj(d).text.size()); }
   static const void* createString(const void* alloc, const char* text, uint32_t encoding) {
     if (alloc != nullptr || encoding != 0x08000100) return nullptr;
-    Object str{Object::kString};
+    Object str = Object::of(Object::kString);
     str.text = text;
     return self().make(str, true);
   }
