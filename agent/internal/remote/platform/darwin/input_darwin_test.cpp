@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -333,66 +334,65 @@ TEST(TypeTextTest, CharactersGoThroughTheKeyboardLayout) {
   }
 }
 
+// A fake Mac with the German layout, and an injector on it made with the binding's options.
+class LayoutTypingTest : public ::testing::Test {
+ protected:
+  LayoutTypingTest() { mac_.layout = FakeMac::Layout::kGerman; }
+  Injector& injector(FakeMac::Options opts = {}) {
+    binding_ = mac_.binding(opts);
+    inj_ = std::make_unique<Injector>(*binding_, clock_);
+    return *inj_;
+  }
+
+  FakeMac mac_;
+  StepClock clock_;
+  std::unique_ptr<Binding> binding_;
+  std::unique_ptr<Injector> inj_;
+};
+
 // The layout is looked up once per text: a switch between two texts changes the keys of the
 // second; within a text it is not looked at again.
-TEST(TypeTextTest, ALayoutSwitchBetweenTextsIsFollowed) {
-  FakeMac mac;
-  mac.layout = FakeMac::Layout::kGerman;
-  auto b = mac.binding();
-  StepClock clock;
-  Injector inj(*b, clock);
+TEST_F(LayoutTypingTest, ALayoutSwitchBetweenTextsIsFollowed) {
+  Injector& inj = injector();
   inj.typeText("yz");
-  mac.layout = FakeMac::Layout::kUs;
+  mac_.layout = FakeMac::Layout::kUs;
   inj.typeText("yz");
-  EXPECT_EQ(postedLines(mac), (Lines{"K6+ f0", "K6- f0", "K16+ f0", "K16- f0", "K16+ f0", "K16- f0",
-                                     "K6+ f0", "K6- f0"}));
-  EXPECT_EQ(mac.layoutSourceCopies, 2);
-  EXPECT_EQ(mac.live(), 0);
+  EXPECT_EQ(postedLines(mac_), (Lines{"K6+ f0", "K6- f0", "K16+ f0", "K16- f0", "K16+ f0",
+                                      "K16- f0", "K6+ f0", "K6- f0"}));
+  EXPECT_EQ(mac_.layoutSourceCopies, 2);
+  EXPECT_EQ(mac_.live(), 0);
 }
 
-TEST(TypeTextTest, HeldShiftIsLeftOutOfLayoutKeysAndKeptAfterwards) {
-  FakeMac mac;
-  mac.layout = FakeMac::Layout::kGerman;
-  auto b = mac.binding();
-  StepClock clock;
-  Injector inj(*b, clock);
+TEST_F(LayoutTypingTest, HeldShiftIsLeftOutOfLayoutKeysAndKeptAfterwards) {
+  Injector& inj = injector();
   inj.key(true, 42, false, 0);
   inj.typeText("aG");
   inj.key(true, 30, false, 0);
-  EXPECT_EQ(postedLines(mac),
+  EXPECT_EQ(postedLines(mac_),
             (Lines{"K56+ f20000", "K0+ f0", "K0- f0", "K5+ f20000", "K5- f20000", "K0+ f20000"}));
 }
 
 // The layout is read on the main queue. When that does not answer in time, texts go the Unicode
 // way, and only the first waits; once the answer has come, the layout's keys are used again.
-TEST(TypeTextTest, AMainQueueThatDoesNotAnswerFallsBackToUnicodeStrings) {
-  FakeMac mac;
-  mac.layout = FakeMac::Layout::kGerman;
-  mac.mainQueueServed = false;
-  auto b = mac.binding();
-  StepClock clock;
-  Injector inj(*b, clock);
+TEST_F(LayoutTypingTest, AMainQueueThatDoesNotAnswerFallsBackToUnicodeStrings) {
+  mac_.mainQueueServed = false;
+  Injector& inj = injector();
   inj.typeText("a");
-  EXPECT_EQ(clock.slept, LayoutReader::kMainQueueWait);
+  EXPECT_EQ(clock_.slept, LayoutReader::kMainQueueWait);
   inj.typeText("a");
-  EXPECT_EQ(clock.slept, LayoutReader::kMainQueueWait);
-  EXPECT_EQ(mac.mainQueue.size(), 1u);
-  mac.runMainQueue();
+  EXPECT_EQ(clock_.slept, LayoutReader::kMainQueueWait);
+  EXPECT_EQ(mac_.mainQueue.size(), 1u);
+  mac_.runMainQueue();
   inj.typeText("a");
-  EXPECT_EQ(postedLines(mac), (Lines{"K90+ f0 u0061", "K90- f0 u0061", "K90+ f0 u0061",
-                                     "K90- f0 u0061", "K0+ f0", "K0- f0"}));
+  EXPECT_EQ(postedLines(mac_), (Lines{"K90+ f0 u0061", "K90- f0 u0061", "K90+ f0 u0061",
+                                      "K90- f0 u0061", "K0+ f0", "K0- f0"}));
 }
 
-TEST(TypeTextTest, WithoutTheLayoutSlotsTextGoesTheUnicodeWay) {
-  FakeMac mac;
-  mac.layout = FakeMac::Layout::kGerman;
+TEST_F(LayoutTypingTest, WithoutTheLayoutSlotsTextGoesTheUnicodeWay) {
   FakeMac::Options opts;
   opts.keyboardLayout = false;
-  auto b = mac.binding(opts);
-  StepClock clock;
-  Injector inj(*b, clock);
-  inj.typeText("a");
-  EXPECT_EQ(postedLines(mac), (Lines{"K90+ f0 u0061", "K90- f0 u0061"}));
+  injector(opts).typeText("a");
+  EXPECT_EQ(postedLines(mac_), (Lines{"K90+ f0 u0061", "K90- f0 u0061"}));
 }
 
 TEST_F(InputTest, FailedEventCreationSkipsTheEventButKeepsTheState) {

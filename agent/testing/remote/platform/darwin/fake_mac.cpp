@@ -1,6 +1,7 @@
 #include "testing/remote/platform/darwin/fake_mac.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <tuple>
@@ -177,24 +178,22 @@ using DeadTable = std::map<std::tuple<uint32_t, uint16_t, uint32_t>, char32_t>; 
 
 constexpr uint32_t kShift = 0x02, kOption = 0x08;
 
+// Puts each (key, character) of `keys` into `table` with `modifiers`.
+void put(KeyTable& table, uint32_t modifiers,
+         std::initializer_list<std::pair<uint16_t, char32_t>> keys) {
+  for (auto [key, cp] : keys) table[{key, modifiers}] = {cp};
+}
+
 const KeyTable& germanKeys() {
   static const KeyTable t = [] {
     KeyTable k;
-    const std::pair<uint16_t, char32_t> plain[] = {
-        {0, U'a'},  {1, U's'},  {2, U'd'},  {3, U'f'},   {4, U'h'},  {5, U'g'},  {6, U'y'},
-        {7, U'x'},  {8, U'c'},  {9, U'v'},  {11, U'b'},  {12, U'q'}, {13, U'w'}, {14, U'e'},
-        {15, U'r'}, {16, U'z'}, {17, U't'}, {18, U'1'},  {19, U'2'}, {28, U'8'}, {25, U'9'},
-        {31, U'o'}, {32, U'u'}, {34, U'i'}, {35, U'p'},  {37, U'l'}, {39, U'ä'}, {41, U'ö'},
-        {33, U'ü'}, {27, U'ß'}, {49, U' '}, {36, U'\r'}, {122, 0x10}};
-    for (auto [key, cp] : plain) k[{key, 0}] = {cp};
-    for (auto [key, cp] :
-         {std::pair<uint16_t, char32_t>{5, U'G'}, {0, U'A'}, {14, U'E'}, {33, U'Ü'}, {19, U'"'}}) {
-      k[{key, kShift}] = {cp};
-    }
-    for (auto [key, cp] :
-         {std::pair<uint16_t, char32_t>{37, U'@'}, {14, U'€'}, {28, U'{'}, {25, U'}'}}) {
-      k[{key, kOption}] = {cp};
-    }
+    put(k, 0, {{0, U'a'},  {1, U's'},  {2, U'd'},  {3, U'f'},   {4, U'h'},  {5, U'g'},  {6, U'y'},
+               {7, U'x'},  {8, U'c'},  {9, U'v'},  {11, U'b'},  {12, U'q'}, {13, U'w'}, {14, U'e'},
+               {15, U'r'}, {16, U'z'}, {17, U't'}, {18, U'1'},  {19, U'2'}, {28, U'8'}, {25, U'9'},
+               {31, U'o'}, {32, U'u'}, {34, U'i'}, {35, U'p'},  {37, U'l'}, {39, U'ä'}, {41, U'ö'},
+               {33, U'ü'}, {27, U'ß'}, {49, U' '}, {36, U'\r'}, {122, 0x10}});
+    put(k, kShift, {{5, U'G'}, {0, U'A'}, {14, U'E'}, {33, U'Ü'}, {19, U'"'}});
+    put(k, kOption, {{37, U'@'}, {14, U'€'}, {28, U'{'}, {25, U'}'}});
     k[{10, 0}] = {0, 1};       // ^
     k[{24, 0}] = {0, 2};       // ´
     k[{24, kShift}] = {0, 3};  // `
@@ -210,18 +209,13 @@ const DeadTable& germanDead() {
 const KeyTable& usKeys() {
   static const KeyTable t = [] {
     KeyTable k;
-    const std::pair<uint16_t, char32_t> plain[] = {
-        {0, U'a'},  {1, U's'},  {2, U'd'},  {3, U'f'},  {4, U'h'},  {5, U'g'},  {6, U'z'},
-        {7, U'x'},  {8, U'c'},  {9, U'v'},  {11, U'b'}, {12, U'q'}, {13, U'w'}, {14, U'e'},
-        {15, U'r'}, {16, U'y'}, {17, U't'}, {19, U'2'}, {22, U'6'}, {31, U'o'}, {32, U'u'},
-        {34, U'i'}, {35, U'p'}, {37, U'l'}, {33, U'['}, {30, U']'}, {49, U' '}};
-    for (auto [key, cp] : plain) k[{key, 0}] = {cp};
-    for (auto [key, cp] :
-         {std::pair<uint16_t, char32_t>{5, U'G'}, {22, U'^'}, {19, U'@'}, {33, U'{'}, {30, U'}'}}) {
-      k[{key, kShift}] = {cp};
-    }
-    k[{1, kOption}] = {U'ß'};
-    k[{19, kShift | kOption}] = {U'€'};
+    put(k, 0, {{0, U'a'},  {1, U's'},  {2, U'd'},  {3, U'f'},  {4, U'h'},  {5, U'g'},  {6, U'z'},
+               {7, U'x'},  {8, U'c'},  {9, U'v'},  {11, U'b'}, {12, U'q'}, {13, U'w'}, {14, U'e'},
+               {15, U'r'}, {16, U'y'}, {17, U't'}, {19, U'2'}, {22, U'6'}, {31, U'o'}, {32, U'u'},
+               {34, U'i'}, {35, U'p'}, {37, U'l'}, {33, U'['}, {30, U']'}, {49, U' '}});
+    put(k, kShift, {{5, U'G'}, {22, U'^'}, {19, U'@'}, {33, U'{'}, {30, U'}'}});
+    put(k, kOption, {{1, U'ß'}});
+    put(k, kShift | kOption, {{19, U'€'}});
     k[{32, kOption}] = {0, 4};  // ¨
     k[{34, kOption}] = {0, 1};  // ˆ
     return k;
