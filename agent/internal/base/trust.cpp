@@ -240,8 +240,8 @@ int addTrustedRoots(ssl_ctx_st* ctx, const std::vector<std::vector<uint8_t>>& ro
 }
 
 const std::vector<std::vector<uint8_t>>& systemTrustedRoots() {
-  static const std::vector<std::vector<uint8_t>> roots = trustedRoots(systemTrustSettings());
-  return roots;
+  static const std::vector<std::vector<uint8_t>> kRoots = trustedRoots(systemTrustSettings());
+  return kRoots;
 }
 
 }  // namespace base

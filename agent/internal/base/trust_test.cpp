@@ -109,6 +109,9 @@ const CfObject kSslOidObject = CfObject::of(CfObject::kString, kSslPolicyOid);
 const void* const kOidKey = &kOidKeyObject;
 const void* const kSslOid = &kSslOidObject;
 
+class FakeSecurity;
+FakeSecurity* currentSecurity = nullptr;  // the one in use; tests run one at a time
+
 // A fake Security framework behind the trust settings' table: certificates with their settings
 // per domain, as objects that are released like CF objects.
 class FakeSecurity {
@@ -121,8 +124,8 @@ class FakeSecurity {
   static constexpr const char* kSsl = kSslPolicyOid;
   static constexpr const char* kSmime = "1.2.840.113635.100.1.8";
 
-  FakeSecurity() { current_ = this; }
-  ~FakeSecurity() { current_ = nullptr; }
+  FakeSecurity() { currentSecurity = this; }
+  ~FakeSecurity() { currentSecurity = nullptr; }
 
   // Puts `der` into `domain` with these settings (empty: trusted for everything).
   void add(int32_t domain, const std::string& der, std::vector<Setting> settings) {
@@ -158,7 +161,7 @@ class FakeSecurity {
     std::vector<Setting> settings;
   };
 
-  static FakeSecurity& self() { return *current_; }
+  static FakeSecurity& self() { return *currentSecurity; }
   const Object* make(Object o, bool owned) {
     objects_.push_back(std::move(o));
     const Object* p = &objects_.back();
@@ -249,7 +252,6 @@ class FakeSecurity {
     return *static_cast<const void* const*>(address);
   }
 
-  static inline FakeSecurity* current_ = nullptr;
   std::deque<Object> objects_;
   std::set<const Object*> owned_;
   std::map<int32_t, std::vector<Entry>> domains_;

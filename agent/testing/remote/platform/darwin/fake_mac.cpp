@@ -185,7 +185,7 @@ void put(KeyTable& table, uint32_t modifiers,
 }
 
 const KeyTable& germanKeys() {
-  static const KeyTable t = [] {
+  static const KeyTable kTable = [] {
     KeyTable k;
     put(k, 0, {{0, U'a'},  {1, U's'},  {2, U'd'},  {3, U'f'},   {4, U'h'},  {5, U'g'},  {6, U'y'},
                {7, U'x'},  {8, U'c'},  {9, U'v'},  {11, U'b'},  {12, U'q'}, {13, U'w'}, {14, U'e'},
@@ -199,15 +199,15 @@ const KeyTable& germanKeys() {
     k[{24, kShift}] = {0, 3};  // `
     return k;
   }();
-  return t;
+  return kTable;
 }
 const DeadTable& germanDead() {
-  static const DeadTable t = {{{1, 0, 0}, U'â'},  {{1, 49, 0}, U'^'}, {{2, 14, 0}, U'é'},
-                              {{2, 49, 0}, U'´'}, {{3, 0, 0}, U'à'},  {{3, 49, 0}, U'`'}};
-  return t;
+  static const DeadTable kTable = {{{1, 0, 0}, U'â'},  {{1, 49, 0}, U'^'}, {{2, 14, 0}, U'é'},
+                                   {{2, 49, 0}, U'´'}, {{3, 0, 0}, U'à'},  {{3, 49, 0}, U'`'}};
+  return kTable;
 }
 const KeyTable& usKeys() {
-  static const KeyTable t = [] {
+  static const KeyTable kTable = [] {
     KeyTable k;
     put(k, 0, {{0, U'a'},  {1, U's'},  {2, U'd'},  {3, U'f'},  {4, U'h'},  {5, U'g'},  {6, U'z'},
                {7, U'x'},  {8, U'c'},  {9, U'v'},  {11, U'b'}, {12, U'q'}, {13, U'w'}, {14, U'e'},
@@ -220,12 +220,12 @@ const KeyTable& usKeys() {
     k[{34, kOption}] = {0, 1};  // ˆ
     return k;
   }();
-  return t;
+  return kTable;
 }
 const DeadTable& usDead() {
-  static const DeadTable t = {
+  static const DeadTable kTable = {
       {{4, 32, 0}, U'ü'}, {{4, 49, 0}, U'¨'}, {{1, 0, 0}, U'â'}, {{1, 49, 0}, U'ˆ'}};
-  return t;
+  return kTable;
 }
 
 Ref copyLayoutSource() {
