@@ -117,6 +117,9 @@ FakeSecurity* currentSecurity = nullptr;  // the one in use; tests run one at a 
 class FakeSecurity {
  public:
   struct Setting {
+    explicit Setting(std::optional<int32_t> r = std::nullopt, std::string oid = {},
+                     bool app = false)
+        : result(r), policyOid(std::move(oid)), application(app) {}
     std::optional<int32_t> result;  // kSecTrustSettingsResult; absent when empty
     std::string policyOid;          // kSecTrustSettingsPolicy's OID; none when empty
     bool application = false;       // limited to one program
