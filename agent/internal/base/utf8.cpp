@@ -46,6 +46,20 @@ char32_t next(std::string_view s, size_t& i) {
   return cp;
 }
 
+size_t cutBefore(std::string_view s, size_t at) {
+  if (at >= s.size()) return s.size();
+  // Only continuation bytes follow a lead byte, so the character around `at` starts at most
+  // three bytes back, at the nearest byte that is not one.
+  for (size_t back = 1; back <= 3 && back <= at; ++back) {
+    const size_t lead = at - back;
+    if ((static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) continue;
+    size_t end = lead;
+    next(s, end);
+    return end > at ? lead : at;
+  }
+  return at;
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
   if (cp < 0x80) {

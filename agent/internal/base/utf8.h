@@ -16,6 +16,11 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // byte that starts no well-formed sequence, kReplacement, advancing `i` by one.
 char32_t next(std::string_view s, size_t& i);
 
+// The last position at or before `at` where next() could start reading `s`, so a cut there falls
+// between characters (a byte that starts no well-formed sequence is a character of its own);
+// s.size() when `at` is beyond it.
+size_t cutBefore(std::string_view s, size_t at);
+
 // Appends the encoding of `cp`; a surrogate or a value above U+10FFFF appends kReplacement.
 void append(std::string& out, char32_t cp);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "base/utf8_lower_table.h"
 
 namespace base::utf8 {
@@ -68,6 +72,28 @@ TEST(Utf8, AppendRoundTripsAndReplacesWhatIsNoCharacter) {
     std::string s;
     append(s, cp);
     EXPECT_EQ(s, "\xEF\xBF\xBD") << static_cast<uint32_t>(cp);
+  }
+}
+
+// Every cut must land where next() would start a character: the cuts are checked against the
+// positions a walk from the start reaches, for texts with each sequence length, cut-off and stray
+// bytes.
+TEST(Utf8, CutsFallWhereNextStartsACharacter) {
+  for (std::string_view text :
+       {"", "abc", "a\xC3\xA4z", "\xE2\x82\xAC\xF0\x9F\x98\x80!",
+        "\x80\x80"
+        "a",
+        "a\xF0\x9F\x98", "\xE2\x82x", "\xED\xA0\x80", "\xC3\xA4\x80\x80\x80\x80"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    std::vector<size_t> starts{0};
+    for (size_t i = 0; i < text.size();) {
+      next(text, i);
+      starts.push_back(i);
+    }
+    for (size_t at = 0; at <= text.size() + 1; ++at) {
+      const size_t want = *std::prev(std::upper_bound(starts.begin(), starts.end(), at));
+      EXPECT_EQ(cutBefore(text, at), want) << "at " << at;
+    }
   }
 }
 

@@ -167,11 +167,14 @@ Result<std::unique_ptr<Connection>> dial(const std::string& url, const DialOptio
   ctx->set_default_verify_paths(ec);
   if (ec) return ioError("dial: trust store", ec);
   // Where the default paths miss the system's roots (macOS), its bundle file as well.
-  reportUnreadableCertFile(std::getenv("SSL_CERT_FILE"));
+  reportUnusableCertFile(std::getenv("SSL_CERT_FILE"));
   if (auto bundle = extraTrustBundle(std::getenv("SSL_CERT_FILE"), os::systemTrustBundle());
       !bundle.empty()) {
     ctx->load_verify_file(bundle, ec);
     if (ec) return ioError("dial: trust store " + bundle, ec);
+    // With the system's bundle, the roots its trust settings add (a company's own root, say);
+    // like the bundle, left out when SSL_CERT_FILE names the roots.
+    (void)addTrustedRoots(ctx->native_handle(), systemTrustedRoots());
   }
   ctx->set_verify_mode(ssl::verify_peer);
   auto ws = std::make_unique<TlsStream>(loop->ioc(), *ctx);

@@ -48,10 +48,11 @@ FrameworkPaths FrameworkPaths::system() {
           "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation",
           "/System/Library/Frameworks/ApplicationServices.framework/ApplicationServices",
           "/System/Library/Frameworks/AppKit.framework/AppKit",
-          // --- screen capture stream ---
+          // --- optional: screen capture stream, keyboard layout ---
           "/System/Library/Frameworks/ScreenCaptureKit.framework/ScreenCaptureKit",
           "/System/Library/Frameworks/CoreMedia.framework/CoreMedia",
-          "/System/Library/Frameworks/CoreVideo.framework/CoreVideo", "/usr/lib/libSystem.B.dylib"};
+          "/System/Library/Frameworks/CoreVideo.framework/CoreVideo",
+          "/System/Library/Frameworks/Carbon.framework/Carbon", "/usr/lib/libSystem.B.dylib"};
 }
 
 base::Status doLoadCG(const FrameworkPaths& paths, CGSlots& s, ObjcSlots& objc) {
@@ -155,14 +156,29 @@ base::Status doLoadCG(const FrameworkPaths& paths, CGSlots& s, ObjcSlots& objc) 
   OPTIONAL_IN(cf, CFArrayGetValueAtIndex);
   OPTIONAL_IN(cf, CFDictionaryGetValue);
   OPTIONAL_IN(cf, CFNumberGetValue);
+  b.optional(objc.objc_getProtocol, appKit, "objc_getProtocol");
+  b.optional(objc.class_addProtocol, appKit, "class_addProtocol");
+  // --- end of the screen capture stream ---
+
+  // --- Keyboard layout for typed text (optional: typing falls back to Unicode strings) ---
+  if (void* carbon = openOptional(paths.carbon)) {
+    OPTIONAL_IN(carbon, TISCopyCurrentKeyboardLayoutInputSource);
+    OPTIONAL_IN(carbon, TISGetInputSourceProperty);
+    OPTIONAL_IN(carbon, LMGetKbdType);
+    OPTIONAL_IN(carbon, UCKeyTranslate);
+    s.kTISPropertyUnicodeKeyLayoutData = lookUp(carbon, "kTISPropertyUnicodeKeyLayoutData");
+  }
+  // --- end of the keyboard layout ---
+
+  // libSystem: the stream's blocks and queue, the layout's main queue.
   if (void* sys = openOptional(paths.libSystem)) {
     OPTIONAL_IN(sys, dispatch_queue_create);
     OPTIONAL_IN(sys, dispatch_release);
     s._NSConcreteStackBlock = lookUp(sys, "_NSConcreteStackBlock");
+    OPTIONAL_IN(sys, pthread_main_np);
+    OPTIONAL_IN(sys, dispatch_async_f);
+    s.dispatchMainQueue = lookUp(sys, "_dispatch_main_q");
   }
-  b.optional(objc.objc_getProtocol, appKit, "objc_getProtocol");
-  b.optional(objc.class_addProtocol, appKit, "class_addProtocol");
-  // --- end of the screen capture stream ---
 #undef OPTIONAL_IN
 
   if (!missing.empty()) return base::Error(base::format("Systemfunktionen fehlen: %v", missing));

@@ -45,13 +45,14 @@ struct FrameworkPaths {
   std::string coreFoundation;
   std::string applicationServices;
   std::string appKit;
-  // --- Screen capture stream: optional, opened after the four above; an empty path or one that
-  // does not open leaves the stream's slots null and is no binding error. ---
-  std::string screenCaptureKit = {};
+  // --- Optional frameworks, opened after the four above; an empty path or one that does not
+  // open leaves their slots null and is no binding error. ---
+  std::string screenCaptureKit = {};  // the screen capture stream
   std::string coreMedia = {};
   std::string coreVideo = {};
-  std::string libSystem = {};  // blocks' classes and dispatch queues
-  // --- end of the screen capture stream ---
+  std::string carbon = {};     // the input sources and UCKeyTranslate
+  std::string libSystem = {};  // blocks' classes, dispatch queues, the main queue
+  // --- end of the optional frameworks ---
   // The system's own paths; the product always uses these.
   static FrameworkPaths system();
 };
@@ -144,6 +145,27 @@ struct CGSlots {
            _NSConcreteStackBlock;
   }
   // --- end of the screen capture stream ---
+
+  // --- Keyboard layout for typed text: all optional (null when Carbon or libSystem did not
+  // open or lacks them). The input-source calls must run on the main dispatch queue. ---
+  Ref (*TISCopyCurrentKeyboardLayoutInputSource)() = nullptr;
+  // The property is borrowed from the source: valid while the source is.
+  Ref (*TISGetInputSourceProperty)(Ref source, Ref key) = nullptr;
+  uint8_t (*LMGetKbdType)() = nullptr;
+  // OSStatus (0 = success) UCKeyTranslate(layout data, virtual key code, key action, modifier
+  // state (EventModifiers >> 8), keyboard type, options, dead-key state in and out, buffer size
+  // in UTF-16 units, units written, buffer). Pure computation on the layout data: any thread.
+  int32_t (*UCKeyTranslate)(const void* layout, uint16_t key, uint16_t action, uint32_t modifiers,
+                            uint32_t keyboardType, uint32_t options, uint32_t* deadKeyState,
+                            unsigned long maxLength, unsigned long* length,
+                            uint16_t* chars) = nullptr;
+  int (*pthread_main_np)() = nullptr;
+  void (*dispatch_async_f)(void* queue, void* context, void (*work)(void* context)) = nullptr;
+  // Address of the CFStringRef variable naming the layout's Unicode key data property.
+  const void* kTISPropertyUnicodeKeyLayoutData = nullptr;
+  // The main dispatch queue object itself (what dispatch_get_main_queue() returns).
+  void* dispatchMainQueue = nullptr;
+  // --- end of the keyboard layout's slots ---
 };
 
 // The Objective-C run time, looked up through the AppKit framework (which loads it). Not part of

@@ -11,7 +11,7 @@ namespace {
 
 // Paths of the stand-in frameworks, built beside this test.
 FrameworkPaths complete() {
-  return {FAKE_CG_PATH, FAKE_CF_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH};
+  return {FAKE_CG_PATH, FAKE_CF_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH, "", ""};
 }
 
 std::string loaderMessage(const std::string& path) {
@@ -45,8 +45,8 @@ TEST(DoLoadCGTest, CompleteSystemBindsEverySlotAndSymbol) {
 TEST(DoLoadCGTest, MissingRequiredFunctionsAreListedInBindingOrder) {
   CGSlots s;
   ObjcSlots objc;
-  auto st =
-      doLoadCG({FAKE_CG_LEAN_PATH, FAKE_CF_LEAN_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH}, s, objc);
+  auto st = doLoadCG({FAKE_CG_LEAN_PATH, FAKE_CF_LEAN_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH, "", ""},
+                     s, objc);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Systemfunktionen fehlen: [CGEventCreateScrollWheelEvent2 CFDictionaryCreate]");
@@ -96,7 +96,7 @@ TEST(DoLoadCGTest, FirstFrameworkThatCannotBeOpenedEndsTheBinding) {
   const char* probes[] = {nullptr, PROBE_CF_PATH, PROBE_AS_PATH, PROBE_APPKIT_PATH};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameworkPaths p{FAKE_CG_PATH, PROBE_CF_PATH, PROBE_AS_PATH, PROBE_APPKIT_PATH};
+    FrameworkPaths p{FAKE_CG_PATH, PROBE_CF_PATH, PROBE_AS_PATH, PROBE_APPKIT_PATH, "", ""};
     std::string* slot[] = {&p.coreGraphics, &p.coreFoundation, &p.applicationServices, &p.appKit};
     *slot[c.missing] = gone;
     CGSlots s;
@@ -210,7 +210,7 @@ TEST(MsgSendTest, BuiltForArm64OnlyThePlainEntryPointIsCalled) {
 }
 
 TEST(BindingTest, RacingCallersShareOneRunAndOneOutcome) {
-  Binding b({FAKE_CG_LEAN_PATH, FAKE_CF_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH});
+  Binding b({FAKE_CG_LEAN_PATH, FAKE_CF_PATH, FAKE_AS_PATH, FAKE_APPKIT_PATH, "", ""});
   const base::Status* seen[2] = {};
   {
     std::jthread t1([&] { seen[0] = &b.load(); });

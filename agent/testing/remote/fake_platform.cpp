@@ -334,27 +334,10 @@ void FakePlatform::key(const KeyEvent& ev) {
   recorded();
 }
 
-void FakePlatform::typeText(std::string_view utf8, std::stop_token st) {
-  base::Clock* clock = nullptr;
-  std::chrono::nanoseconds pause{0};
-  {
-    std::lock_guard lock(mu_);
-    typed_.emplace_back(utf8);
-    recorded();
-    clock = typingClock_;
-    pause = typingPause_;
-  }
-  if (!clock) return;
-  for (char c : utf8) {
-    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
-    if (!clock->sleepFor(pause, st)) return;
-  }
-}
-
-void FakePlatform::setTypingPause(base::Clock& clock, std::chrono::nanoseconds perChar) {
+void FakePlatform::typeText(std::string_view utf8) {
   std::lock_guard lock(mu_);
-  typingClock_ = &clock;
-  typingPause_ = perChar;
+  typed_.emplace_back(utf8);
+  recorded();
 }
 
 void FakePlatform::releaseInput() {

@@ -59,9 +59,6 @@ class FakePlatform final : public Platform {
   void setClipboardFromApp(std::string text);
   void failClipboardRead(bool fail);
   void failClipboardWrite(bool fail);
-  // From now on typeText pauses `perChar` on `clock` after each character, as the backends do,
-  // and ends early when its token stops. `clock` must outlive the fake's use.
-  void setTypingPause(base::Clock& clock, std::chrono::nanoseconds perChar);
 
   // --- records, any thread ---
 
@@ -91,7 +88,7 @@ class FakePlatform final : public Platform {
   base::Result<std::unique_ptr<Capturer>> newCapturer(int x, int y, int w, int h) override;
   void injectMouse(const Capturer& capturer, const MouseEvent& ev) override;
   void key(const KeyEvent& ev) override;
-  void typeText(std::string_view utf8, std::stop_token st) override;
+  void typeText(std::string_view utf8) override;
   void releaseInput() override;
   uint32_t clipboardSeq() override;
   base::Result<std::string> getClipboardText() override;
@@ -138,8 +135,6 @@ class FakePlatform final : public Platform {
   std::vector<MouseEvent> mouse_;
   std::vector<KeyEvent> keys_;
   std::vector<std::string> typed_;
-  base::Clock* typingClock_ = nullptr;
-  std::chrono::nanoseconds typingPause_{0};
   std::vector<std::string> clipWrites_;
   std::vector<std::pair<std::string, std::string>> notices_;
   int captures_ = 0;

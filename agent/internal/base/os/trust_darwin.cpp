@@ -7,4 +7,11 @@ const char* systemTrustBundle() {
   return "/etc/ssl/cert.pem";
 }
 
+const TrustSettingsSlots& systemTrustSettings() {
+  static const TrustSettingsSlots slots =
+      bindTrustSettings("/System/Library/Frameworks/Security.framework/Security",
+                        "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation");
+  return slots;
+}
+
 }  // namespace base::os

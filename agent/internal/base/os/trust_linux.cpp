@@ -7,4 +7,10 @@ const char* systemTrustBundle() {
   return nullptr;
 }
 
+// Linux has no trust settings: the distribution's store is the default verify paths.
+const TrustSettingsSlots& systemTrustSettings() {
+  static const TrustSettingsSlots none;
+  return none;
+}
+
 }  // namespace base::os

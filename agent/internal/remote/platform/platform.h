@@ -132,10 +132,9 @@ class Platform {
   // services are unavailable.
   virtual void injectMouse(const Capturer& capturer, const MouseEvent& ev) = 0;
   virtual void key(const KeyEvent& ev) = 0;
-  // Types UTF-8 text, pausing per character on the backend's clock; `st` cuts a long text short
-  // when the session ends. The desk loop hands over a long text in slices of a few characters,
-  // cut between characters.
-  virtual void typeText(std::string_view utf8, std::stop_token st) = 0;
+  // Types a few characters of UTF-8 text at once, without pausing: the desk loop paces typing
+  // and hands over a long text in slices cut between characters.
+  virtual void typeText(std::string_view utf8) = 0;
   // Releases every key and button the viewer still holds (session end).
   virtual void releaseInput() = 0;
 

@@ -15,7 +15,7 @@ class NoPlatform final : public Platform {
   }
   void injectMouse(const Capturer&, const MouseEvent&) override {}
   void key(const KeyEvent&) override {}
-  void typeText(std::string_view, std::stop_token) override {}
+  void typeText(std::string_view) override {}
   void releaseInput() override {}
   uint32_t clipboardSeq() override { return 0; }
   base::Result<std::string> getClipboardText() override {

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/timing.h"
+#include "base/utf8.h"
 #include "remote/encode/frame_encoder.h"
 
 namespace remote {
@@ -15,10 +16,6 @@ namespace {
 
 std::string_view asText(const std::vector<uint8_t>& data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
-}
-
-bool continuationByte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
 }  // namespace
@@ -129,19 +126,21 @@ void DeskLoop::run(std::stop_token st) {
 void DeskLoop::wait(std::stop_token st, base::Clock::duration d, const ChangeSignal* change) {
   const auto deadline = clock_.now() + d;
   for (;;) {
+    auto until = deadline;
     if (typedTo_ < typing_.size()) {
-      // The backend pauses between characters, so typing uses up the wait's time; events and
-      // the wake signal are looked at between slices.
-      if (ch_.wake.try_pop() || (change && change->changed())) return;
-      while (auto ev = ch_.events.try_pop()) handle(*ev);
-      typeSlice(st);
-      if (st.stop_requested() || clock_.now() >= deadline) return;
-      continue;
+      if (clock_.now() >= typeNext_) typeSlice();
+      // The rest after a slice is an ordinary wait: events, the wake signal and a reported change
+      // end it early.
+      if (typedTo_ < typing_.size()) until = std::min(until, typeNext_);
     }
-    bool ready = waitSet_->waitUntil(st, deadline, [&] {
+    bool ready = waitSet_->waitUntil(st, until, [&] {
       return !ch_.wake.empty() || !ch_.events.empty() || (change && change->changed());
     });
-    if (st.stop_requested() || !ready) return;
+    if (st.stop_requested()) return;
+    if (!ready) {
+      if (clock_.now() >= deadline) return;
+      continue;
+    }
     if (ch_.wake.try_pop() || (change && change->changed())) return;
     if (auto ev = ch_.events.try_pop()) handle(*ev);
   }
@@ -202,8 +201,7 @@ void DeskLoop::queueText(std::string_view text) {
   typedTo_ = 0;
   size_t take = std::min(text.size(), desk::kMaxTypedText - typing_.size());
   if (take < text.size()) {
-    // Cut before a character, never inside one.
-    while (take > 0 && continuationByte(text[take])) --take;
+    take = base::utf8::cutBefore(text, take);
     // Once per backlog: a peer that keeps sending must not flood the log.
     if (!textCut_) {
       base::logf("Fernsteuerung: Texteingabe nach %d von %d Bytes abgeschnitten", take,
@@ -214,15 +212,15 @@ void DeskLoop::queueText(std::string_view text) {
   typing_.append(text.substr(0, take));
 }
 
-void DeskLoop::typeSlice(std::stop_token st) {
-  size_t end = typedTo_, chars = 0;
-  while (end < typing_.size() && chars < desk::kTypeSlice) {
-    ++end;
-    while (end < typing_.size() && continuationByte(typing_[end])) ++end;
-    ++chars;
+void DeskLoop::typeSlice() {
+  // Characters as the platform reads them, so that a run of stray bytes rests like text.
+  const size_t from = typedTo_;
+  size_t chars = 0;
+  for (; chars < desk::kTypeSlice && typedTo_ < typing_.size(); ++chars) {
+    base::utf8::next(typing_, typedTo_);
   }
-  const size_t from = std::exchange(typedTo_, end);
-  platform_.typeText(std::string_view(typing_).substr(from, end - from), st);
+  platform_.typeText(std::string_view(typing_).substr(from, typedTo_ - from));
+  typeNext_ = clock_.now() + desk::kTypingPause * chars;
   if (typedTo_ == typing_.size()) {
     typing_.clear();
     typedTo_ = 0;

@@ -50,11 +50,14 @@ inline constexpr auto kStillRecheck = 1s;
 inline constexpr int kDefaultQuality = 70;
 inline constexpr int kMinQuality = 10;
 inline constexpr int kMaxQuality = 95;
-// Text (kind 22) waiting to be typed, in bytes; what arrives beyond it is cut off. The backends
-// pause 2 ms per character, so a full backlog takes two minutes or more to type.
+// Text (kind 22) waiting to be typed, in bytes; what arrives beyond it is cut off. At the typing
+// pace a full backlog takes two minutes or more to type.
 inline constexpr size_t kMaxTypedText = 64 * 1024;
-// Characters typed in one go between looks at the loop's other work: about half a frame
-// interval at the backends' pace.
+// Typing pace: after each slice the loop rests this long per character of it before the next,
+// so that applications that read typed keys one at a time keep up with them.
+inline constexpr auto kTypingPause = 2ms;
+// Characters handed to the platform at once: a slice and its rest take about half a frame
+// interval.
 inline constexpr size_t kTypeSlice = 8;
 }  // namespace desk
 
@@ -74,8 +77,8 @@ class DeskLoop {
 
   // The pieces of run(), callable on the loop's thread (tests drive them one at a time).
   // Waits up to `d`, handling events and typing pending text meanwhile; a wake signal, `st` or
-  // (when given) a change reported by `change` ends it early. Typing goes a slice at a time and
-  // may overrun `d` by one slice.
+  // (when given) a change reported by `change` ends it early. Typing goes a slice at a time, each
+  // followed by its rest (kTypingPause per character) in which events are still handled.
   void wait(std::stop_token st, base::Clock::duration d, const ChangeSignal* change = nullptr);
   // Carries out one event. Text is only queued for typing (by later waits): mouse, keys and
   // control messages that arrive while a text is being typed take effect at once, further
@@ -91,7 +94,7 @@ class DeskLoop {
  private:
   void control(Bytes payload);
   void queueText(std::string_view text);
-  void typeSlice(std::stop_token st);
+  void typeSlice();
   void dropCapturer();
   // With a change signal: the end of a wait for a change on a still screen, which is the next
   // re-check or the next clipboard poll or display check, whichever comes first.
@@ -116,7 +119,8 @@ class DeskLoop {
   std::string lastDesc_;
   std::string typing_;  // text still to type from typedTo_ on, at most desk::kMaxTypedText
   size_t typedTo_ = 0;
-  bool textCut_ = false;  // the backlog has been cut since it was last empty
+  base::Clock::time_point typeNext_{};  // the rest after the last slice ends here
+  bool textCut_ = false;                // the backlog has been cut since it was last empty
   std::optional<base::Clock::time_point> lastCheck_, lastClip_, lastCapture_;
 };
 

@@ -549,10 +549,31 @@ size_t characters(std::string_view utf8) {
   return n;
 }
 
-// While text is being typed the loop rests in the typing pauses, which no event ends: the test
-// pushes without settling and moves the clock instead.
+// The platform gets a slice at once; the loop rests kTypingPause per character of it before the
+// next, and handles events meanwhile.
+TEST_F(DeskLoopTest, TypingGoesAtTheLoopsPaceSliceBySlice) {
+  start();
+  drain();
+  std::string text(20, 'x');
+  send(kind::kTextInput, {text.begin(), text.end()});
+  EXPECT_EQ(fake_.typed(), std::vector<std::string>{"xxxxxxxx"});
+  send(kind::kKey, {1, 0x1e, 0, 0, 0, 0});
+  EXPECT_EQ(fake_.keys().size(), 1u) << "the rest handles events";
+  send(kind::kTextInput, {'!'});
+  clock_.runFor(8 * desk::kTypingPause - 1ns);
+  EXPECT_EQ(fake_.typed().size(), 1u);
+  clock_.runFor(1ns);
+  EXPECT_EQ(fake_.typed().size(), 2u);
+  clock_.runFor(8 * desk::kTypingPause);
+  EXPECT_EQ(fake_.typed(), (std::vector<std::string>{"xxxxxxxx", "xxxxxxxx", "xxxx!"}));
+  // A text after the last rest goes at once.
+  clock_.runFor(5 * desk::kTypingPause);
+  send(kind::kTextInput, {'?'});
+  EXPECT_EQ(fake_.typed().back(), "?");
+}
+
+// The test pushes without settling and moves the clock instead.
 TEST_F(DeskLoopTest, LongTextIsTypedInSlicesWhileFramesInputAndFurtherTextsGoOn) {
-  fake_.setTypingPause(clock_, 2ms);
   start();
   drain();
   fake_.animate(0, true);
@@ -585,7 +606,6 @@ TEST_F(DeskLoopTest, LongTextIsTypedInSlicesWhileFramesInputAndFurtherTextsGoOn)
 }
 
 TEST_F(DeskLoopTest, StopEndsTypingAtOnce) {
-  fake_.setTypingPause(clock_, 2ms);
   start();
   drain();
   send(kind::kTextInput, std::vector<uint8_t>(1000, 'x'));
@@ -603,6 +623,7 @@ TEST_F(DeskLoopTest, TextBeyondTheBacklogLimitIsCutBetweenCharacters) {
   std::string text(desk::kMaxTypedText - 1, 'a');
   text += "\xC3\xA4tail";  // the limit falls inside the two-byte character
   send(kind::kTextInput, {text.begin(), text.end()});
+  clock_.runFor(desk::kMaxTypedText * desk::kTypingPause);
   EXPECT_EQ(joined(fake_.typed()), std::string(desk::kMaxTypedText - 1, 'a'));
   EXPECT_NE(log.lines().find("Fernsteuerung: Texteingabe nach 65535 von 65541 Bytes "
                              "abgeschnitten\n"),

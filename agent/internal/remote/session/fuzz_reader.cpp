@@ -49,10 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   remote::DeskLoop loop(s->platform, s->clock, {out, events, wake, acked, sent});
   (void)loop.ensureCapturer();
   while (auto ev = events.try_pop()) loop.handle(*ev);
-  // A wait of no time types one slice when text is pending; enough of them type the largest
-  // backlog to its end.
+  // A wait of no time types one slice when text is pending and its rest is over; enough of them
+  // type the largest backlog to its end.
   for (size_t i = 0; i <= remote::desk::kMaxTypedText / remote::desk::kTypeSlice; ++i) {
     loop.wait(stop.get_token(), {});
+    s->clock.advance(remote::desk::kTypingPause * remote::desk::kTypeSlice);
   }
   return 0;
 }

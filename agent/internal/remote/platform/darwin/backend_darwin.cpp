@@ -37,8 +37,8 @@ void DarwinPlatform::key(const KeyEvent& ev) {
   injector_.key(ev.pressed, ev.scan, ev.extended, ev.extra);
 }
 
-void DarwinPlatform::typeText(std::string_view utf8, std::stop_token st) {
-  injector_.typeText(utf8, std::move(st));
+void DarwinPlatform::typeText(std::string_view utf8) {
+  injector_.typeText(utf8);
 }
 
 void DarwinPlatform::releaseInput() {

@@ -11,7 +11,11 @@ namespace {
 
 constexpr uint16_t kTabKey = 48;
 constexpr uint16_t kReturnKey = 36;
-constexpr uint16_t kTextCarrierKey = 0;
+// Carries characters the layout lacks, as a Unicode string. F20: every layout gives the function
+// keys the function-key code 0x10 and no character, and no Mac keyboard has an F20 key, so an
+// application that reads the key code instead of the string finds no letter of its own. Key
+// code 0 would type "a" there.
+constexpr uint16_t kTextCarrierKey = 0x5A;
 constexpr uint32_t kHidTap = 0;
 constexpr uint32_t kScrollUnitLine = 1;
 
@@ -131,8 +135,25 @@ void Injector::typeUnit(const uint16_t* units, unsigned long n) {
   }
 }
 
-void Injector::typeText(std::string_view utf8, std::stop_token st) {
-  if (!binding_.ok()) return;
+void Injector::typeStroke(const KeyStroke& stroke) {
+  const CGSlots& cg = binding_.cg();
+  st_.modFlags = stroke.flags;
+  post(cg.CGEventCreateKeyboardEvent(nullptr, stroke.key, true));
+  post(cg.CGEventCreateKeyboardEvent(nullptr, stroke.key, false));
+  st_.modFlags = 0;
+}
+
+const LayoutMap* Injector::currentMap() {
+  auto layout = layouts_.read();
+  if (!layout) return nullptr;
+  if (!map_ || map_->layout() != *layout)
+    map_ = LayoutMap::build(binding_.cg(), std::move(*layout));
+  return &*map_;
+}
+
+void Injector::typeText(std::string_view utf8) {
+  if (!binding_.ok() || utf8.empty()) return;
+  const LayoutMap* map = currentMap();
   // Typed characters carry no modifier flags; the held ones are restored on every way out.
   struct Restore {
     uint64_t& flags;
@@ -150,6 +171,10 @@ void Injector::typeText(std::string_view utf8, std::stop_token st) {
       continue;
     }
     if (cp == U'\r') continue;  // CR LF gives one Return
+    if (const std::vector<KeyStroke>* strokes = map ? map->find(cp) : nullptr) {
+      for (const KeyStroke& s : *strokes) typeStroke(s);
+      continue;
+    }
     uint16_t units[2];
     unsigned long n = 1;
     if (cp > 0xFFFF) {
@@ -161,7 +186,6 @@ void Injector::typeText(std::string_view utf8, std::stop_token st) {
       units[0] = static_cast<uint16_t>(cp);
     }
     typeUnit(units, n);
-    if (!clock_.sleepFor(kTypingPause, st)) return;
   }
 }
 

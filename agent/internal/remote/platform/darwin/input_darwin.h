@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string_view>
 
 #include "base/clock.h"
 #include "mac/binding.h"
 #include "remote/platform/altgr_filter.h"
+#include "remote/platform/darwin/layout_darwin.h"
 #include "remote/platform/platform.h"
 
 namespace remote::darwin {
@@ -19,7 +19,6 @@ namespace remote::darwin {
 inline constexpr auto kDoubleClickTime = std::chrono::milliseconds(500);
 inline constexpr double kDoubleClickDistance = 5.0;  // points, in x and in y separately
 inline constexpr int kWheelStep = 40;                // delta units per line
-inline constexpr auto kTypingPause = std::chrono::milliseconds(2);
 
 // CoreGraphics mouse event types by button (left, right, other).
 inline constexpr uint32_t kMouseMoved = 5;
@@ -46,7 +45,7 @@ struct InputState {
 // Every operation does nothing when the binding failed, and reports nothing.
 class Injector {
  public:
-  Injector(Binding& b, base::Clock& clock) : binding_(b), clock_(clock) {}
+  Injector(Binding& b, base::Clock& clock) : binding_(b), clock_(clock), layouts_(b, clock) {}
 
   // One mouse message; x, y in pixels of the picture of the capturer with `geometry`. Actions:
   // 0 move, 1 press, 2 release, 3 vertical wheel, 4 horizontal wheel; others do nothing.
@@ -54,9 +53,11 @@ class Injector {
                    int32_t y, int16_t wheel);
   // One key message (PC scan code), through the AltGr filter.
   void key(bool pressed, uint16_t scan, bool extended, uint16_t extra);
-  // Types UTF-8 text without modifier flags, pausing 2 ms on the clock after each character;
-  // stops early when `st` is stopped.
-  void typeText(std::string_view utf8, std::stop_token st = {});
+  // Types UTF-8 text at once (the caller paces it). A character of the current keyboard layout
+  // goes as its keys with the modifier flags they need, a dead key first where the layout has
+  // one; any other as a key event carrying it as a Unicode string. The layout is looked up once
+  // per call and its map rebuilt when it changed. The viewer's held modifiers are left out.
+  void typeText(std::string_view utf8);
   // Releases every button and key still held down (the session ended with them held).
   void releaseInput();
 
@@ -69,10 +70,15 @@ class Injector {
 
  private:
   void typeUnit(const uint16_t* units, unsigned long n);
+  void typeStroke(const KeyStroke& stroke);
+  // The map of the current layout, rebuilt when the layout changed; null when it is unknown.
+  const LayoutMap* currentMap();
 
   Binding& binding_;
   base::Clock& clock_;
   InputState st_;
+  LayoutReader layouts_;
+  std::optional<LayoutMap> map_;
 };
 
 }  // namespace remote::darwin

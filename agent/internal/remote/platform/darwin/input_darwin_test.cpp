@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -225,26 +226,22 @@ TEST(KeyTablesTest, LookupsAndSizes) {
   EXPECT_EQ(modMaskFor(57), std::nullopt);
 }
 
-TEST(TypeTextTest, CharactersLineEndsAndPauses) {
+TEST(TypeTextTest, CharactersAndLineEnds) {
   struct Case {
     const char* name;
     std::string text;
     Lines want;
-    int pauses;
   } cases[] = {
       {"a and an emoji",
        "a\xF0\x9F\x98\x80",
-       {"K0+ f0 u0061", "K0- f0 u0061", "K0+ f0 uD83D uDE00", "K0- f0 uD83D uDE00"},
-       2},
+       {"K90+ f0 u0061", "K90- f0 u0061", "K90+ f0 uD83D uDE00", "K90- f0 uD83D uDE00"}},
       {"CR LF gives one Return, tab is the Tab key",
        "x\r\n\ty",
-       {"K0+ f0 u0078", "K0- f0 u0078", "K36+ f0", "K36- f0", "K48+ f0", "K48- f0", "K0+ f0 u0079",
-        "K0- f0 u0079"},
-       2},
+       {"K90+ f0 u0078", "K90- f0 u0078", "K36+ f0", "K36- f0", "K48+ f0", "K48- f0",
+        "K90+ f0 u0079", "K90- f0 u0079"}},
       {"each bad byte is U+FFFD",
        "\xFF\xC3",
-       {"K0+ f0 uFFFD", "K0- f0 uFFFD", "K0+ f0 uFFFD", "K0- f0 uFFFD"},
-       2},
+       {"K90+ f0 uFFFD", "K90- f0 uFFFD", "K90+ f0 uFFFD", "K90- f0 uFFFD"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +251,7 @@ TEST(TypeTextTest, CharactersLineEndsAndPauses) {
     Injector inj(*b, clock);
     inj.typeText(c.text);
     EXPECT_EQ(postedLines(mac), c.want);
-    EXPECT_EQ(clock.slept(), c.pauses * kTypingPause);
+    EXPECT_EQ(clock.slept(), base::Clock::duration(0));
     EXPECT_EQ(mac.live(), 0);
   }
 }
@@ -267,18 +264,119 @@ TEST(TypeTextTest, HeldShiftIsLeftOutOfTypedTextAndKeptAfterwards) {
   inj.key(true, 42, false, 0);
   inj.typeText("b");
   inj.key(true, 30, false, 0);
-  EXPECT_EQ(postedLines(mac), (Lines{"K56+ f20000", "K0+ f0 u0062", "K0- f0 u0062", "K0+ f20000"}));
+  EXPECT_EQ(postedLines(mac),
+            (Lines{"K56+ f20000", "K90+ f0 u0062", "K90- f0 u0062", "K0+ f20000"}));
 }
 
-TEST(TypeTextTest, StoppedTokenCutsTheTextShort) {
-  FakeMac mac;
-  auto b = mac.binding();
-  StepClock clock{StepClock::Waits::kSkipped};
-  Injector inj(*b, clock);
-  std::stop_source stop;
-  stop.request_stop();
-  inj.typeText("abc", stop.get_token());
-  EXPECT_EQ(mac.posted().size(), 2u);  // the first character, then the pause notices the stop
+// Characters of the layout go as its keys with their modifier flags (Shift 20000, Option
+// 80000), a dead key first where the layout has one; the rest as F20 (key 90) carrying the
+// character.
+TEST(TypeTextTest, CharactersGoThroughTheKeyboardLayout) {
+  using L = FakeMac::Layout;
+  struct Case {
+    L layout;
+    std::string text;
+    Lines want;
+  } cases[] = {
+      {L::kGerman,
+       "Grüße",
+       {"K5+ f20000", "K5- f20000", "K15+ f0", "K15- f0", "K33+ f0", "K33- f0", "K27+ f0",
+        "K27- f0", "K14+ f0", "K14- f0"}},
+      {L::kGerman,
+       "@€{}",
+       {"K37+ f80000", "K37- f80000", "K14+ f80000", "K14- f80000", "K28+ f80000", "K28- f80000",
+        "K25+ f80000", "K25- f80000"}},
+      // ^ is dead on the German layout: alone it is the dead key and space, then a on its own.
+      {L::kGerman, "^a", {"K10+ f0", "K10- f0", "K49+ f0", "K49- f0", "K0+ f0", "K0- f0"}},
+      {L::kGerman,
+       "é`",
+       {"K24+ f0", "K24- f0", "K14+ f0", "K14- f0", "K24+ f20000", "K24- f20000", "K49+ f0",
+        "K49- f0"}},
+      {L::kGerman, "\xF0\x9F\x98\x80", {"K90+ f0 uD83D uDE00", "K90- f0 uD83D uDE00"}},
+      {L::kUs,
+       "Grüße",
+       {"K5+ f20000", "K5- f20000", "K15+ f0", "K15- f0", "K32+ f80000", "K32- f80000", "K32+ f0",
+        "K32- f0", "K1+ f80000", "K1- f80000", "K14+ f0", "K14- f0"}},
+      {L::kUs,
+       "@€{}",
+       {"K19+ f20000", "K19- f20000", "K19+ fa0000", "K19- fa0000", "K33+ f20000", "K33- f20000",
+        "K30+ f20000", "K30- f20000"}},
+      {L::kUs, "^a", {"K22+ f20000", "K22- f20000", "K0+ f0", "K0- f0"}},
+      // Not on the layout (the fake's German has no x with Shift): the Unicode way.
+      {L::kGerman, "X\t", {"K90+ f0 u0058", "K90- f0 u0058", "K48+ f0", "K48- f0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeMac mac;
+    mac.layout = c.layout;
+    auto b = mac.binding();
+    StepClock clock{StepClock::Waits::kSkipped};
+    Injector inj(*b, clock);
+    inj.typeText(c.text);
+    EXPECT_EQ(postedLines(mac), c.want);
+    EXPECT_EQ(mac.live(), 0);
+  }
+}
+
+// A fake Mac with the German layout, and an injector on it made with the binding's options.
+class LayoutTypingTest : public ::testing::Test {
+ protected:
+  LayoutTypingTest() { mac_.layout = FakeMac::Layout::kGerman; }
+  Injector& injector(FakeMac::Options opts = {}) {
+    binding_ = mac_.binding(opts);
+    inj_ = std::make_unique<Injector>(*binding_, clock_);
+    return *inj_;
+  }
+
+  FakeMac mac_;
+  StepClock clock_{StepClock::Waits::kSkipped};
+  std::unique_ptr<Binding> binding_;
+  std::unique_ptr<Injector> inj_;
+};
+
+// The layout is looked up once per text: a switch between two texts changes the keys of the
+// second; within a text it is not looked at again.
+TEST_F(LayoutTypingTest, ALayoutSwitchBetweenTextsIsFollowed) {
+  Injector& inj = injector();
+  inj.typeText("yz");
+  mac_.layout = FakeMac::Layout::kUs;
+  inj.typeText("yz");
+  EXPECT_EQ(postedLines(mac_), (Lines{"K6+ f0", "K6- f0", "K16+ f0", "K16- f0", "K16+ f0",
+                                      "K16- f0", "K6+ f0", "K6- f0"}));
+  EXPECT_EQ(mac_.layoutSourceCopies, 2);
+  EXPECT_EQ(mac_.live(), 0);
+}
+
+TEST_F(LayoutTypingTest, HeldShiftIsLeftOutOfLayoutKeysAndKeptAfterwards) {
+  Injector& inj = injector();
+  inj.key(true, 42, false, 0);
+  inj.typeText("aG");
+  inj.key(true, 30, false, 0);
+  EXPECT_EQ(postedLines(mac_),
+            (Lines{"K56+ f20000", "K0+ f0", "K0- f0", "K5+ f20000", "K5- f20000", "K0+ f20000"}));
+}
+
+// The layout is read on the main queue. When that does not answer in time, texts go the Unicode
+// way, and only the first waits; once the answer has come, the layout's keys are used again.
+TEST_F(LayoutTypingTest, AMainQueueThatDoesNotAnswerFallsBackToUnicodeStrings) {
+  mac_.mainQueueServed = false;
+  Injector& inj = injector();
+  inj.typeText("a");
+  EXPECT_EQ(clock_.slept(), LayoutReader::kMainQueueWait);
+  inj.typeText("a");
+  EXPECT_EQ(clock_.slept(), LayoutReader::kMainQueueWait);
+  EXPECT_EQ(mac_.mainQueue.size(), 1u);
+  mac_.runMainQueue();
+  inj.typeText("a");
+  EXPECT_EQ(postedLines(mac_), (Lines{"K90+ f0 u0061", "K90- f0 u0061", "K90+ f0 u0061",
+                                      "K90- f0 u0061", "K0+ f0", "K0- f0"}));
+}
+
+TEST_F(LayoutTypingTest, WithoutTheLayoutSlotsTextGoesTheUnicodeWay) {
+  FakeMac::Options opts;
+  opts.keyboardLayout = false;
+  injector(opts).typeText("a");
+  EXPECT_EQ(postedLines(mac_), (Lines{"K90+ f0 u0061", "K90- f0 u0061"}));
 }
 
 TEST_F(InputTest, FailedEventCreationSkipsTheEventButKeepsTheState) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "remote/platform/darwin/backend_darwin.h"
+#include "testing/base/fake_clock.h"
 #include "testing/remote/platform/darwin/fake_mac.h"
 
 namespace remote::darwin {

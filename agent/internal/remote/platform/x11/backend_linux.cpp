@@ -106,8 +106,8 @@ void LinuxPlatform::key(const KeyEvent& ev) {
   if (auto* in = input()) in->key(ev);
 }
 
-void LinuxPlatform::typeText(std::string_view utf8, std::stop_token st) {
-  if (auto* in = input()) in->typeText(utf8, std::move(st));
+void LinuxPlatform::typeText(std::string_view utf8) {
+  if (auto* in = input()) in->typeText(utf8);
 }
 
 void LinuxPlatform::releaseInput() {

@@ -35,7 +35,7 @@ class LinuxPlatform final : public Platform {
   base::Result<std::unique_ptr<Capturer>> newCapturer(int x, int y, int w, int h) override;
   void injectMouse(const Capturer& capturer, const MouseEvent& ev) override;
   void key(const KeyEvent& ev) override;
-  void typeText(std::string_view utf8, std::stop_token st) override;
+  void typeText(std::string_view utf8) override;
   void releaseInput() override;
   uint32_t clipboardSeq() override;
   base::Result<std::string> getClipboardText() override;

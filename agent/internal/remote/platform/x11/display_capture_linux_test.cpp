@@ -382,7 +382,7 @@ TEST(NoDisplayTest, WithoutAnXServerThereAreNoDisplaysAndNothingElseHappens) {
   EXPECT_FALSE(p.getClipboardText());
   EXPECT_FALSE(p.setClipboardText("X"));
   p.key({true, 30, false, 0});
-  p.typeText("abc", {});
+  p.typeText("abc");
   p.releaseInput();
   EXPECT_TRUE(p.screenCaptureAllowed());
   EXPECT_TRUE(p.inputAllowed());

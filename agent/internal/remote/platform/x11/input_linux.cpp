@@ -15,7 +15,10 @@ namespace {
 constexpr unsigned kEvdevTab = 15;
 constexpr unsigned kEvdevEnter = 28;
 constexpr unsigned kEvdevOffset = 8;  // X key code = evdev code + 8
-constexpr auto kTypingPause = std::chrono::milliseconds(2);
+// Before a borrowed key code is bound to another keysym while its last press may still be
+// unread: a client looks a key up when it reads the press, so a press read after the rebinding
+// would type the new keysym.
+constexpr auto kRebindRest = std::chrono::milliseconds(30);
 constexpr int kWheelUnitsPerLine = 40;
 constexpr size_t kMaxBorrowed = 16;
 
@@ -201,8 +204,9 @@ void X11Input::key(const KeyEvent& ev) {
   XSync(conn_->get(), False);
 }
 
-void X11Input::typeText(std::string_view utf8, std::stop_token st) {
+void X11Input::typeText(std::string_view utf8) {
   if (!usable() || utf8.empty()) return;
+  textStart_ = uses_;
   Display* d = conn_->get();
   int minCode = 0, maxCode = 0;
   XDisplayKeycodes(d, &minCode, &maxCode);
@@ -235,7 +239,6 @@ void X11Input::typeText(std::string_view utf8, std::stop_token st) {
     if (ks == 0) continue;
     typeKeysym(ks, map);
     XSync(d, False);
-    if (!clock_.sleepFor(kTypingPause, st)) break;
   }
 
   for (unsigned kc : lifted) XTestFakeKeyEvent(d, kc, True, CurrentTime);
@@ -300,6 +303,9 @@ unsigned X11Input::borrowKeyCode(unsigned long ks, const Keymap& map) {
       return a.second.lastUse < b.second.lastUse;
     });
     code = lru->first;
+    // Only a text with more distinct borrowed characters than there are codes gets here within
+    // one call; the desk loop's slices are shorter, and their rests keep older presses apart.
+    if (lru->second.lastUse > textStart_) (void)clock_.sleepFor(kRebindRest, {});
   }
   if (code == 0) return 0;
   // The binding stays until the session ends: a client may look the key up only after later

@@ -24,7 +24,8 @@ uint16_t evdevCode(uint16_t scan, bool extended);
 // that they can be released when the session ends. Desk loop thread only.
 class X11Input {
  public:
-  // `conn` may be null or lack XTest: every call then does nothing. `clock` paces typing.
+  // `conn` may be null or lack XTest: every call then does nothing. `clock` times the rest
+  // before a borrowed key code is bound anew.
   X11Input(std::shared_ptr<x11::Connection> conn, base::Clock& clock);
   X11Input(const X11Input&) = delete;
   X11Input& operator=(const X11Input&) = delete;
@@ -32,7 +33,8 @@ class X11Input {
 
   void injectMouse(const CaptureGeometry& geo, const MouseEvent& ev);
   void key(const KeyEvent& ev);
-  void typeText(std::string_view utf8, std::stop_token st);
+  // Types the text at once through the layout's keys, borrowing key codes for the rest.
+  void typeText(std::string_view utf8);
   // Releases held keys and buttons and gives back key codes borrowed for typing.
   void releaseInput();
 
@@ -63,6 +65,7 @@ class X11Input {
   AltGrFilter altGr_;
   std::unordered_map<unsigned, Binding> borrowed_;  // key code -> keysym bound to it for typing
   uint64_t uses_ = 0;
+  uint64_t textStart_ = 0;  // uses_ when the current typeText call began
 };
 
 }  // namespace remote::x11

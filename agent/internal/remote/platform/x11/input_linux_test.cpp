@@ -1,6 +1,7 @@
 
 #include <limits>
 
+#include "base/utf8.h"
 #include "testing/remote/platform/x11/x11_fixture.h"
 #include "testing/remote/step_clock.h"
 
@@ -91,9 +92,9 @@ class InputTest : public X11Test {
 
   // Types with a clock whose waits return at once, moving its time to their deadline; returns
   // how long the typing paused in all.
-  std::chrono::nanoseconds typeTimed(const std::string& text, std::stop_token st = {}) {
+  std::chrono::nanoseconds typeTimed(const std::string& text) {
     auto start = clock_.now();
-    platform().typeText(text, st);
+    platform().typeText(text);
     return clock_.now() - start;
   }
 
@@ -221,10 +222,10 @@ TEST_F(InputTest, KeysGoByPositionAndAltGrLosesItsCtrl) {
 }
 
 TEST_F(InputTest, TypesTextThroughTheLayoutAndBorrowedKeys) {
-  // é and € are not on the US layout: they go through key codes bound for the purpose.
-  // 2 ms after each character but tab and line ends.
+  // é and € are not on the US layout: they go through key codes bound for the purpose. The
+  // text goes at once: the desk loop paces typing.
   EXPECT_EQ(typeTimed("aB1 \xc3\xa9\xe2\x82\xac\tx\r\ny\xf0\x9f\x98\x80"),
-            std::chrono::milliseconds(18));
+            std::chrono::nanoseconds(0));
   EXPECT_EQ(keysyms(11), (std::vector<KeySym>{XK_a, XK_B, XK_1, XK_space, XK_eacute, 0x10020ac,
                                               XK_Tab, XK_x, XK_Return, XK_y, 0x101f600}));
 }
@@ -244,14 +245,17 @@ TEST_F(InputTest, TypedLettersKeepTheirCaseUnderCapsLock) {
   EXPECT_EQ(keysyms(3), (std::vector<KeySym>{XK_a, XK_B, XK_exclam}));
 }
 
-TEST_F(InputTest, AStoppedSessionCutsTypingShort) {
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_EQ(typeTimed("abc", stop.get_token()), std::chrono::nanoseconds(0));
-  EXPECT_EQ(keysyms(1), std::vector<KeySym>{XK_a});
-  XEvent ev;
-  EXPECT_FALSE(nextEvent(
-      ev, [](const XEvent& e) { return e.type == KeyPress; }, std::chrono::milliseconds(200)));
+// A key code typed earlier in the same text may still be unread when it would be bound anew;
+// only that rebinding rests, once per code taken back.
+TEST_F(InputTest, RebindingACodeTypedInTheSameTextRestsFirst) {
+  std::string text;
+  for (char32_t cp = 0x3B1; cp < 0x3B1 + 16; ++cp) base::utf8::append(text, cp);  // α...
+  EXPECT_EQ(typeTimed(text), std::chrono::nanoseconds(0));
+  // Sixteen codes are bound; the next text may take them back without rest, until it takes back
+  // one it typed itself.
+  std::string more;
+  for (char32_t cp = 0x430; cp < 0x430 + 20; ++cp) base::utf8::append(more, cp);  // а...
+  EXPECT_EQ(typeTimed(more), std::chrono::milliseconds(4 * 30));
 }
 
 TEST_F(InputTest, ReleaseInputLetsGoOfHeldKeysAndButtons) {

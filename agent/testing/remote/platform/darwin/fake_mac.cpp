@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/utf8.h"
@@ -15,7 +18,7 @@
 namespace remote::darwin {
 namespace {
 
-enum Kind { kMode, kImage, kProvider, kData, kEvent, kDict };
+enum Kind { kMode, kImage, kProvider, kData, kEvent, kDict, kLayoutSource };
 
 FakeMac& mac() {
   return *FakeMac::current;
@@ -368,11 +371,147 @@ void eventPost(uint32_t tap, Ref ev) {
   e->tap = tap;
 }
 
+// --- Keyboard layout ---
+// The layouts' Unicode key data: its bytes name the layout, and the fake UCKeyTranslate reads
+// the name (from a copy, as the product passes one).
+struct LayoutData {
+  const char* bytes;
+};
+const LayoutData kGermanData{"fake-uchr:German"};
+const LayoutData kUsData{"fake-uchr:US"};
+constexpr uint8_t kFakeKeyboardType = 43;
+int fakeMainQueue;
+
+struct KeyOut {
+  char32_t cp = 0;         // typed character, 0 for none
+  uint32_t deadState = 0;  // dead key: the state it enters
+};
+using KeyTable = std::map<std::pair<uint16_t, uint32_t>, KeyOut>;                // (key, modifiers)
+using DeadTable = std::map<std::tuple<uint32_t, uint16_t, uint32_t>, char32_t>;  // (state, ...)
+
+constexpr uint32_t kShift = 0x02, kOption = 0x08;
+
+// Puts each (key, character) of `keys` into `table` with `modifiers`.
+void put(KeyTable& table, uint32_t modifiers,
+         std::initializer_list<std::pair<uint16_t, char32_t>> keys) {
+  for (auto [key, cp] : keys) table[{key, modifiers}] = {cp};
+}
+
+const KeyTable& germanKeys() {
+  static const KeyTable kTable = [] {
+    KeyTable k;
+    put(k, 0, {{0, U'a'},  {1, U's'},  {2, U'd'},  {3, U'f'},   {4, U'h'},  {5, U'g'},  {6, U'y'},
+               {7, U'x'},  {8, U'c'},  {9, U'v'},  {11, U'b'},  {12, U'q'}, {13, U'w'}, {14, U'e'},
+               {15, U'r'}, {16, U'z'}, {17, U't'}, {18, U'1'},  {19, U'2'}, {28, U'8'}, {25, U'9'},
+               {31, U'o'}, {32, U'u'}, {34, U'i'}, {35, U'p'},  {37, U'l'}, {39, U'ä'}, {41, U'ö'},
+               {33, U'ü'}, {27, U'ß'}, {49, U' '}, {36, U'\r'}, {122, 0x10}});
+    put(k, kShift, {{5, U'G'}, {0, U'A'}, {14, U'E'}, {33, U'Ü'}, {19, U'"'}});
+    put(k, kOption, {{37, U'@'}, {14, U'€'}, {28, U'{'}, {25, U'}'}});
+    k[{10, 0}] = {0, 1};       // ^
+    k[{24, 0}] = {0, 2};       // ´
+    k[{24, kShift}] = {0, 3};  // `
+    return k;
+  }();
+  return kTable;
+}
+const DeadTable& germanDead() {
+  static const DeadTable kTable = {{{1, 0, 0}, U'â'},  {{1, 49, 0}, U'^'}, {{2, 14, 0}, U'é'},
+                                   {{2, 49, 0}, U'´'}, {{3, 0, 0}, U'à'},  {{3, 49, 0}, U'`'}};
+  return kTable;
+}
+const KeyTable& usKeys() {
+  static const KeyTable kTable = [] {
+    KeyTable k;
+    put(k, 0, {{0, U'a'},  {1, U's'},  {2, U'd'},  {3, U'f'},  {4, U'h'},  {5, U'g'},  {6, U'z'},
+               {7, U'x'},  {8, U'c'},  {9, U'v'},  {11, U'b'}, {12, U'q'}, {13, U'w'}, {14, U'e'},
+               {15, U'r'}, {16, U'y'}, {17, U't'}, {19, U'2'}, {22, U'6'}, {31, U'o'}, {32, U'u'},
+               {34, U'i'}, {35, U'p'}, {37, U'l'}, {33, U'['}, {30, U']'}, {49, U' '}});
+    put(k, kShift, {{5, U'G'}, {22, U'^'}, {19, U'@'}, {33, U'{'}, {30, U'}'}});
+    put(k, kOption, {{1, U'ß'}});
+    put(k, kShift | kOption, {{19, U'€'}});
+    k[{32, kOption}] = {0, 4};  // ¨
+    k[{34, kOption}] = {0, 1};  // ˆ
+    return k;
+  }();
+  return kTable;
+}
+const DeadTable& usDead() {
+  static const DeadTable kTable = {
+      {{4, 32, 0}, U'ü'}, {{4, 49, 0}, U'¨'}, {{1, 0, 0}, U'â'}, {{1, 49, 0}, U'ˆ'}};
+  return kTable;
+}
+
+Ref copyLayoutSource() {
+  ++mac().layoutSourceCopies;
+  if (mac().layout == FakeMac::Layout::kNone) return nullptr;
+  return mac().newObject(kLayoutSource, static_cast<size_t>(mac().layout));
+}
+Ref inputSourceProperty(Ref source, Ref key) {
+  const FakeMac::Object* o = mac().object(source);
+  if (!o || o->kind != kLayoutSource || key != FakeMac::kLayoutDataKey) return nullptr;
+  return o->index == static_cast<size_t>(FakeMac::Layout::kGerman) ? &kGermanData : &kUsData;
+}
+uint8_t keyboardType() {
+  return kFakeKeyboardType;
+}
+int32_t keyTranslate(const void* layout, uint16_t key, uint16_t action, uint32_t modifiers,
+                     uint32_t type, uint32_t options, uint32_t* deadState, unsigned long max,
+                     unsigned long* length, uint16_t* chars) {
+  constexpr int32_t kParamErr = -50;
+  *length = 0;
+  const char* name = static_cast<const char*>(layout);
+  const bool german = std::strcmp(name, kGermanData.bytes) == 0;
+  if ((!german && std::strcmp(name, kUsData.bytes) != 0) || action != 0 ||
+      type != kFakeKeyboardType || options != 0 || max < 2) {
+    return kParamErr;
+  }
+  char32_t cp = 0;
+  if (*deadState != 0) {
+    const DeadTable& dead = german ? germanDead() : usDead();
+    auto it = dead.find({*deadState, key, modifiers});
+    *deadState = 0;
+    if (it != dead.end()) cp = it->second;
+  } else {
+    const KeyTable& keys = german ? germanKeys() : usKeys();
+    auto it = keys.find({key, modifiers});
+    if (it == keys.end()) return 0;
+    *deadState = it->second.deadState;
+    cp = it->second.cp;
+  }
+  if (cp == 0) return 0;
+  if (cp > 0xFFFF) {
+    chars[0] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
+    chars[1] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    *length = 2;
+  } else {
+    chars[0] = static_cast<uint16_t>(cp);
+    *length = 1;
+  }
+  return 0;
+}
+int mainThread() {
+  return 0;
+}
+void dispatchAsync(void* queue, void* context, void (*work)(void*)) {
+  if (queue != &fakeMainQueue) return;
+  if (mac().mainQueueServed) {
+    work(context);
+  } else {
+    mac().mainQueue.push_back({context, work});
+  }
+}
+
 // --- CoreFoundation ---
-const uint8_t* dataBytes(Ref) {
+const uint8_t* dataBytes(Ref r) {
+  if (r == &kGermanData || r == &kUsData) {
+    return reinterpret_cast<const uint8_t*>(static_cast<const LayoutData*>(r)->bytes);
+  }
   return mac().image->data.data();
 }
-long dataLength(Ref) {
+long dataLength(Ref r) {
+  if (r == &kGermanData || r == &kUsData) {
+    return static_cast<long>(std::strlen(static_cast<const LayoutData*>(r)->bytes) + 1);
+  }
   return static_cast<long>(mac().image->data.size());
 }
 void cfRelease(Ref r) {
@@ -713,13 +852,22 @@ void dispatchRelease(Ref queue) {
 FakeMac* FakeMac::current = nullptr;
 const void* const FakeMac::kPromptKey = "AXTrustedCheckOptionPrompt";
 const void* const FakeMac::kTrue = "kCFBooleanTrue";
+const void* const FakeMac::kLayoutDataKey = "TISPropertyUnicodeKeyLayoutData";
 
 FakeMac::FakeMac() : streamState(std::make_unique<StreamState>()) {
   current = this;
 }
 FakeMac::~FakeMac() {
+  // Queued work owns what it was handed; it runs rather than leak.
+  runMainQueue();
   streamState.reset();  // joins the stream's thread, which reaches this fake through `current`
   if (current == this) current = nullptr;
+}
+
+void FakeMac::runMainQueue() {
+  auto queued = std::move(mainQueue);
+  mainQueue.clear();
+  for (const QueuedWork& q : queued) q.work(q.context);
 }
 
 std::unique_ptr<Binding> FakeMac::binding(Options opts, base::Status outcome) {
@@ -764,6 +912,16 @@ std::unique_ptr<Binding> FakeMac::binding(Options opts, base::Status outcome) {
     s.kCFBooleanTrue = &kTrue;
     s.kCFTypeDictionaryKeyCallBacks = kKeyCallBacks;
     s.kCFTypeDictionaryValueCallBacks = kValueCallBacks;
+  }
+  if (opts.keyboardLayout) {
+    s.TISCopyCurrentKeyboardLayoutInputSource = copyLayoutSource;
+    s.TISGetInputSourceProperty = inputSourceProperty;
+    s.LMGetKbdType = keyboardType;
+    s.UCKeyTranslate = keyTranslate;
+    s.pthread_main_np = mainThread;
+    s.dispatch_async_f = dispatchAsync;
+    s.kTISPropertyUnicodeKeyLayoutData = &kLayoutDataKey;
+    s.dispatchMainQueue = &fakeMainQueue;
   }
   ObjcSlots o;
   if (opts.objc) {

@@ -97,7 +97,8 @@ class FakeMac {
     bool screenCaptureChecks = true;
     bool dataSymbols = true;
     bool objc = true;
-    bool stream = false;  // the screen capture stream's slots (ScreenCaptureKit and friends)
+    bool stream = false;         // the screen capture stream's slots (ScreenCaptureKit and friends)
+    bool keyboardLayout = true;  // the keyboard layout's slots
   };
   std::unique_ptr<Binding> binding(base::Status outcome = {}) {
     return binding(Options{}, outcome);
@@ -186,6 +187,27 @@ class FakeMac {
   // The objects the data symbols hold.
   static const void* const kPromptKey;
   static const void* const kTrue;
+
+  // --- Keyboard layout for typed text ---
+  // The current layout. Each fake layout types only what the tests need. German: a s d f h g y
+  // x c v b q w e r z t 1 2 8 9 o u i p l ä ö ü ß and space without modifiers, G A E Ü " with
+  // Shift, @ € { } with Option; ^ (key 10), ´ (key 24) and ` (Shift+24) are dead keys, followed
+  // by space they type themselves, ^ a gives â, ´ e é, ` a à. US: letters where the US keyboard
+  // has them, 2 6 [ ] and space, with Shift G ^ @ { }, with Option ß, with Shift+Option €; dead
+  // keys Option+u (¨: u gives ü) and Option+i (ˆ: a gives â). kNone: no layout source.
+  enum class Layout { kNone, kGerman, kUs };
+  Layout layout = Layout::kNone;
+  // Whether work handed to the main queue runs at once; when false it waits for runMainQueue().
+  bool mainQueueServed = true;
+  void runMainQueue();
+  int layoutSourceCopies = 0;  // TISCopyCurrentKeyboardLayoutInputSource calls
+  static const void* const kLayoutDataKey;
+  struct QueuedWork {
+    void* context;
+    void (*work)(void*);
+  };
+  std::vector<QueuedWork> mainQueue;
+  // --- end of the keyboard layout ---
 
   // Internal to the served functions.
   static FakeMac* current;
