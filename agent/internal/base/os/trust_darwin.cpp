@@ -8,10 +8,10 @@ const char* systemTrustBundle() {
 }
 
 const TrustSettingsSlots& systemTrustSettings() {
-  static const TrustSettingsSlots slots =
+  static const TrustSettingsSlots kSlots =
       bindTrustSettings("/System/Library/Frameworks/Security.framework/Security",
                         "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation");
-  return slots;
+  return kSlots;
 }
 
 }  // namespace base::os

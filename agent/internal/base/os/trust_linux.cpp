@@ -9,8 +9,8 @@ const char* systemTrustBundle() {
 
 // Linux has no trust settings: the distribution's store is the default verify paths.
 const TrustSettingsSlots& systemTrustSettings() {
-  static const TrustSettingsSlots none;
-  return none;
+  static const TrustSettingsSlots kNone;
+  return kNone;
 }
 
 }  // namespace base::os
