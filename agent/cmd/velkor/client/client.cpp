@@ -73,7 +73,8 @@ std::unique_ptr<Client> newClient(std::function<void(velkor::State)> onState,
     c->save(f.deviceKey, f.deviceId);
   }
   c->deviceKey_ = f.deviceKey;
-  c->st_ = velkor::State{.deviceId = f.deviceId, .password = newPassword(), .status = kConnecting};
+  c->state_ = velkor::State{
+      .deviceId = f.deviceId, .password = newPassword(), .status = kConnecting, .technician = {}};
   return c;
 }
 
@@ -83,15 +84,15 @@ void Client::save(const std::string& deviceKey, const std::string& deviceID) {
 
 velkor::State Client::state() {
   std::lock_guard lock(mu_);
-  return st_;
+  return state_;
 }
 
 void Client::update(const std::function<void(velkor::State&)>& change) {
   velkor::State copy;
   {
     std::lock_guard lock(mu_);
-    change(st_);
-    copy = st_;
+    change(state_);
+    copy = state_;
   }
   if (onState_) onState_(std::move(copy));
 }
@@ -108,12 +109,12 @@ void Client::startTask(std::function<void()> body) {
   tasks_.start([body = std::move(body)](std::stop_token) { body(); });
 }
 
-void Client::run(std::stop_token ctx) {
+void Client::run(std::stop_token st) {
   auto pause = std::chrono::nanoseconds(kFirstPause);
-  while (!ctx.stop_requested()) {
+  while (!st.stop_requested()) {
     auto start = clock().now();
-    auto err = session(ctx);
-    if (ctx.stop_requested()) return;
+    auto err = session(st);
+    if (st.stop_requested()) return;
     if (err) err = base::Error("connection ended");
     base::logf("Verbindung: %v", err.error());
     if (clock().now() - start > std::chrono::seconds(60)) pause = kFirstPause;
@@ -121,12 +122,12 @@ void Client::run(std::stop_token ctx) {
       if (!s.error) s.status = kRetrying;
     });
     if (opts_.attemptEnded) opts_.attemptEnded();
-    if (!clock().sleepFor(pause, ctx)) return;
+    if (!clock().sleepFor(pause, st)) return;
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
   }
 }
 
-base::Status Client::session(std::stop_token ctx) {
+base::Status Client::session(std::stop_token st) {
   base::ws::DialOptions dopts;
   dopts.handshakeLimit = opts_.openLimit;
   auto url = base::webSocketUrl(opts_.serviceUrl, kSignallingPath);
@@ -141,7 +142,7 @@ base::Status Client::session(std::stop_token ctx) {
   }
   // Stopped by the caller or by the keep-alive; outlives the keep-alive, which uses it.
   std::stop_source attempt;
-  std::stop_callback forward(ctx, [&attempt] { attempt.request_stop(); });
+  std::stop_callback forward(st, [&attempt] { attempt.request_stop(); });
   std::optional<std::jthread> keepAlive;
   struct Cleanup {
     Client* c;
@@ -176,7 +177,7 @@ base::Status Client::session(std::stop_token ctx) {
       {"password", s.password},
       {"activeSessionId", activeSession},
   };
-  if (auto st = send(hello); !st) return st;
+  if (auto sent = send(hello); !sent) return sent;
 
   // A connection can die without either side hearing of it (sleep, a changed network): the
   // service's answers to the pings are what shows it alive, and their absence ends the attempt.
@@ -195,9 +196,9 @@ base::Status Client::session(std::stop_token ctx) {
   return readLoop(*conn, attempt.get_token());
 }
 
-base::Status Client::readLoop(base::ws::Connection& conn, std::stop_token ctx) {
+base::Status Client::readLoop(base::ws::Connection& conn, std::stop_token st) {
   for (;;) {
-    auto in = conn.read(ctx);
+    auto in = conn.read(st);
     if (!in) {
       if (silent_.load()) return base::Error("nothing heard from the service for 75 s");
       return in.error();

@@ -89,10 +89,10 @@ class Client final : public WindowClient {
   // Sends one signalling message (compact JSON, sorted keys, line feed) within 15 s; the error
   // "nicht verbunden" without a connection.
   base::Status send(const base::json::Object& message);
-  // Reconnects with growing pauses until `ctx` stops.
-  void run(std::stop_token ctx) override;
+  // Reconnects with growing pauses until `st` stops.
+  void run(std::stop_token st) override;
   // One connection attempt; returns what ended it.
-  base::Status session(std::stop_token ctx);
+  base::Status session(std::stop_token st);
 
   // Claims the session (or refuses it) and runs it in the calling thread until it ends.
   void startSession(const std::string& sessionID, const std::string& technician,
@@ -111,7 +111,7 @@ class Client final : public WindowClient {
     remote::HostConfig config;
   };
 
-  base::Status readLoop(base::ws::Connection& conn, std::stop_token ctx);
+  base::Status readLoop(base::ws::Connection& conn, std::stop_token st);
   // Hands a "session.start" or "session.end" to the one worker that handles them in order; when
   // kEventQueue of them wait already, it is dropped with a log line.
   void queueEvent(std::function<void()> event);
@@ -125,7 +125,7 @@ class Client final : public WindowClient {
   base::Clock& clock() { return *opts_.clock; }
 
   std::mutex mu_;
-  velkor::State st_;
+  velkor::State state_;
   const std::function<void(velkor::State)> onState_;
   const ClientOptions opts_;
   std::string deviceKey_;

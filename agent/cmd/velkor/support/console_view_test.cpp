@@ -8,7 +8,7 @@ namespace velkor {
 namespace {
 
 TEST(ConsoleView, ShowsGroupedIDAndPasswordStatusAndHowToEnd) {
-  State idle{.deviceId = "123456789", .password = "abcd2345", .status = "Bereit"};
+  State idle{.deviceId = "123456789", .password = "abcd2345", .status = "Bereit", .technician = ""};
   EXPECT_EQ(consoleText(idle, "+49 30 1"),
             "Quorvane Handreach\n"
             "  Ihre ID:   123 456 789\n"
@@ -24,7 +24,7 @@ TEST(ConsoleView, ShowsGroupedIDAndPasswordStatusAndHowToEnd) {
 
 TEST(ConsoleView, RedrawsOnlyChangedTextsUntilInterrupted) {
   std::mutex mu;
-  State current{.deviceId = "", .password = "abcd2345", .status = "Verbinde"};
+  State current{.deviceId = "", .password = "abcd2345", .status = "Verbinde", .technician = ""};
   std::vector<std::string> written;
   std::condition_variable cv;
   ConsoleView view(

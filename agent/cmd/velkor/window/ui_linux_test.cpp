@@ -30,7 +30,7 @@ class FakeClient : public WindowClient {
   void set(State st) {
     {
       std::lock_guard lock(mu_);
-      st_ = std::move(st);
+      state_ = std::move(st);
     }
     changed_();
   }
@@ -41,7 +41,7 @@ class FakeClient : public WindowClient {
     {
       std::lock_guard lock(mu_);
       ++stateReadCalls;
-      st = st_;
+      st = state_;
     }
     cv_.notify_all();
     return st;
@@ -89,7 +89,7 @@ class FakeClient : public WindowClient {
   std::function<void()> changed_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  State st_;
+  State state_;
 };
 
 class ForwardingClient : public WindowClient {

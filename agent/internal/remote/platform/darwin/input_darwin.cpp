@@ -24,7 +24,7 @@ constexpr uint32_t kScrollUnitLine = 1;
 void Injector::post(Ref event) {
   if (!event) return;
   const CGSlots& cg = binding_.cg();
-  cg.CGEventSetFlags(event, st_.modFlags);
+  cg.CGEventSetFlags(event, state_.modFlags);
   cg.CGEventPost(kHidTap, event);
   cg.CFRelease(event);
 }
@@ -38,7 +38,7 @@ void Injector::injectMouse(const CaptureGeometry& g, uint8_t action, uint8_t but
   const int b = button % 3;
   // A Ctrl held back for AltGr belongs to this click or wheel turn (Ctrl+click).
   if (action == 1 || action == 3 || action == 4) {
-    if (auto k = st_.altGr.pointer()) {
+    if (auto k = state_.altGr.pointer()) {
       if (auto key = macKeyFor(k->scan, k->extended)) keyEvent(*key, true);
     }
   }
@@ -47,7 +47,7 @@ void Injector::injectMouse(const CaptureGeometry& g, uint8_t action, uint8_t but
       uint32_t type = kMouseMoved;
       uint32_t number = 0;
       for (int k = 0; k < 3; ++k) {
-        if (st_.btnDown[k]) {
+        if (state_.btnDown[k]) {
           type = kDraggedTypes[k];
           number = k;
           break;
@@ -58,29 +58,30 @@ void Injector::injectMouse(const CaptureGeometry& g, uint8_t action, uint8_t but
     }
     case 1: {
       const auto now = clock_.now();
-      if (b == st_.lastBtn && st_.lastClickTime && now - *st_.lastClickTime < kDoubleClickTime &&
-          std::fabs(at.x - st_.lastX) < kDoubleClickDistance &&
-          std::fabs(at.y - st_.lastY) < kDoubleClickDistance) {
-        ++st_.clickCount;
+      if (b == state_.lastBtn && state_.lastClickTime &&
+          now - *state_.lastClickTime < kDoubleClickTime &&
+          std::fabs(at.x - state_.lastX) < kDoubleClickDistance &&
+          std::fabs(at.y - state_.lastY) < kDoubleClickDistance) {
+        ++state_.clickCount;
       } else {
-        st_.clickCount = 1;
+        state_.clickCount = 1;
       }
-      st_.lastBtn = b;
-      st_.lastClickTime = now;
-      st_.lastX = at.x;
-      st_.lastY = at.y;
-      st_.btnDown[b] = true;
+      state_.lastBtn = b;
+      state_.lastClickTime = now;
+      state_.lastX = at.x;
+      state_.lastY = at.y;
+      state_.btnDown[b] = true;
       Ref ev = cg.CGEventCreateMouseEvent(nullptr, kDownTypes[b], at, b);
-      if (ev) cg.CGEventSetIntegerValueField(ev, kClickStateField, st_.clickCount);
+      if (ev) cg.CGEventSetIntegerValueField(ev, kClickStateField, state_.clickCount);
       post(ev);
       break;
     }
     case 2: {
-      st_.btnDown[b] = false;
+      state_.btnDown[b] = false;
       Ref ev = cg.CGEventCreateMouseEvent(nullptr, kUpTypes[b], at, b);
       if (ev) {
         cg.CGEventSetIntegerValueField(ev, kClickStateField,
-                                       st_.clickCount < 1 ? 1 : st_.clickCount);
+                                       state_.clickCount < 1 ? 1 : state_.clickCount);
       }
       post(ev);
       break;
@@ -104,22 +105,22 @@ void Injector::injectMouse(const CaptureGeometry& g, uint8_t action, uint8_t but
 void Injector::keyEvent(uint16_t macKey, bool pressed) {
   if (auto mask = modMaskFor(macKey)) {
     if (pressed) {
-      st_.modFlags |= *mask;
+      state_.modFlags |= *mask;
     } else {
-      st_.modFlags &= ~*mask;
+      state_.modFlags &= ~*mask;
     }
   }
   if (pressed) {
-    st_.heldKeys.insert(macKey);
+    state_.heldKeys.insert(macKey);
   } else {
-    st_.heldKeys.erase(macKey);
+    state_.heldKeys.erase(macKey);
   }
   post(binding_.cg().CGEventCreateKeyboardEvent(nullptr, macKey, pressed));
 }
 
 void Injector::key(bool pressed, uint16_t scan, bool extended, uint16_t extra) {
   if (!binding_.ok() || scan == 0) return;
-  for (const KeyEvent& k : st_.altGr.key(KeyEvent{pressed, scan, extended, extra})) {
+  for (const KeyEvent& k : state_.altGr.key(KeyEvent{pressed, scan, extended, extra})) {
     if (auto key = macKeyFor(k.scan, k.extended)) keyEvent(*key, k.pressed);
   }
 }
@@ -137,10 +138,10 @@ void Injector::typeUnit(const uint16_t* units, unsigned long n) {
 
 void Injector::typeStroke(const KeyStroke& stroke) {
   const CGSlots& cg = binding_.cg();
-  st_.modFlags = stroke.flags;
+  state_.modFlags = stroke.flags;
   post(cg.CGEventCreateKeyboardEvent(nullptr, stroke.key, true));
   post(cg.CGEventCreateKeyboardEvent(nullptr, stroke.key, false));
-  st_.modFlags = 0;
+  state_.modFlags = 0;
 }
 
 const LayoutMap* Injector::currentMap() {
@@ -159,8 +160,8 @@ void Injector::typeText(std::string_view utf8) {
     uint64_t& flags;
     uint64_t saved;
     ~Restore() { flags = saved; }
-  } restore{st_.modFlags, st_.modFlags};
-  st_.modFlags = 0;
+  } restore{state_.modFlags, state_.modFlags};
+  state_.modFlags = 0;
   for (size_t i = 0; i < utf8.size();) {
     const char32_t cp = base::utf8::next(utf8, i);
     if (cp == U'\t' || cp == U'\n') {
@@ -192,18 +193,18 @@ void Injector::typeText(std::string_view utf8) {
 void Injector::releaseInput() {
   if (!binding_.ok()) return;
   const CGSlots& cg = binding_.cg();
-  CgPoint at{st_.lastX, st_.lastY};
+  CgPoint at{state_.lastX, state_.lastY};
   if (Ref ev = cg.CGEventCreate(nullptr)) {
     at = cg.CGEventGetLocation(ev);
     cg.CFRelease(ev);
   }
   for (int b = 0; b < 3; ++b) {
-    if (!st_.btnDown[b]) continue;
-    st_.btnDown[b] = false;
+    if (!state_.btnDown[b]) continue;
+    state_.btnDown[b] = false;
     post(cg.CGEventCreateMouseEvent(nullptr, kUpTypes[b], at, b));
   }
-  st_.altGr.reset();
-  const std::vector<uint16_t> held(st_.heldKeys.begin(), st_.heldKeys.end());
+  state_.altGr.reset();
+  const std::vector<uint16_t> held(state_.heldKeys.begin(), state_.heldKeys.end());
   for (uint16_t key : held) keyEvent(key, false);
 }
 

@@ -66,7 +66,7 @@ class Injector {
   // Stamps `event` with modFlags, posts it at the HID tap and releases it; null does nothing.
   void post(Ref event);
 
-  const InputState& state() const { return st_; }
+  const InputState& state() const { return state_; }
 
  private:
   void typeUnit(const uint16_t* units, unsigned long n);
@@ -76,7 +76,7 @@ class Injector {
 
   Binding& binding_;
   base::Clock& clock_;
-  InputState st_;
+  InputState state_;
   LayoutReader layouts_;
   std::optional<LayoutMap> map_;
 };
