@@ -35,7 +35,7 @@ struct HostOptions {
 // Runs the session until the far end closes, the connection fails or `st` stops. Blocks the
 // calling thread, which runs the desk loop (input, capture and clipboard calls all happen on it).
 // Returns kExitNormal, kExitRestart or kExitCredentials. The first form runs on this system's
-// backend (systemPlatform(), in the agent_platform library).
+// backend (systemPlatform(), in the agent_remote_system library).
 int runHost(std::stop_token st, const HostConfig& config);
 int runHost(std::stop_token st, const HostConfig& config, const HostOptions& options);
 
