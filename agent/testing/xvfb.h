@@ -1,6 +1,6 @@
 // A private X server for tests: Xvfb on a display number the server picks itself, so that test
 // processes running side by side never share or fight over a display. Tests that need X link
-// agent_xvfb and carry the CTest label "x11".
+// agent_testing_xvfb and carry the CTest label "x11".
 //
 //   auto x = agenttest::Xvfb::start(800, 600);
 //   ASSERT_TRUE(x) << x.error().message();
