@@ -47,6 +47,10 @@ class SpawnedProcess final : public HostProcess {
     } while (r < 0 && errno == EINTR);
     reaped_ = true;
     if (r == pid_ && WIFEXITED(status)) return WEXITSTATUS(status);
+    // A crash leaves no line of its own in the session's log; this one says what happened.
+    if (r == pid_ && WIFSIGNALED(status)) {
+      base::logf("Fernsteuerung durch Signal %d beendet", WTERMSIG(status));
+    }
     return -1;
   }
 
@@ -144,6 +148,9 @@ void runHostSupervised(std::stop_token st, const remote::HostConfig& config,
     lock.unlock();
     waiter.join();
     if (code == 0 || code == 4) return;
+    // The host process ends a failed session without a line of its own (a broken connection is
+    // not worth one there); the restart is, so that a session that keeps failing shows in the log.
+    if (code > 0) base::logf("Fernsteuerung beendet mit Status %d", code);
     if (!clock.sleepFor(options.restartPause, st)) return;
   }
 }

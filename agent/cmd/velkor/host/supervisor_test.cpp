@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "testing/base/fake_clock.h"
+#include "testing/remote/log_capture.h"
 #include "velkor/host/handoff.h"
 
 namespace velkor {
@@ -319,6 +320,31 @@ TEST(Supervisor, OwnExecutableIsAbsolute) {
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p.front(), '/');
   EXPECT_TRUE(std::filesystem::exists(p));
+}
+
+TEST(Supervisor, EachFailedEndBeforeARestartIsLogged) {
+  remote::LogCapture log;
+  Harness h;
+  h.launcher.codes = {3, -1, 5, 0};
+  h.run();
+  h.driveUntilDone(2s);
+  ASSERT_EQ(h.launcher.startTimes.size(), 4u);
+  const std::string lines = log.lines();
+  EXPECT_NE(lines.find("Fernsteuerung beendet mit Status 3\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Fernsteuerung beendet mit Status 5\n"), std::string::npos) << lines;
+  // A normal end is no news, and a signal is told by the process's waiter, which the fake lacks.
+  EXPECT_EQ(lines.find("Status 0"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Status -1"), std::string::npos) << lines;
+}
+
+TEST(Supervisor, AHostProcessEndedBySignalIsLogged) {
+  remote::LogCapture log;
+  auto proc = HostLauncher::real().start("/bin/sh", {"-c", "kill -SEGV $$"}, {});
+  ASSERT_TRUE(proc) << proc.error().message();
+  EXPECT_EQ((*proc)->wait(), -1);
+  EXPECT_NE(log.lines().find("Fernsteuerung durch Signal " + std::to_string(SIGSEGV) + " beendet"),
+            std::string::npos)
+      << log.lines();
 }
 
 }  // namespace
