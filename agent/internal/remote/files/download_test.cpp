@@ -1,3 +1,5 @@
+#include "remote/files/download.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "remote/files/files.h"
+#include "remote/files/file_mgr.h"
 #include "testing/remote/files/files_fixture.h"
 #include "testing/remote/log_capture.h"
 
