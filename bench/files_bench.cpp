@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/queue.h"
 #include "bench_report.h"
-#include "remote/files/files.h"
+#include "remote/files/file_mgr.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "remote/files/files.h"
+#include "remote/files/paths.h"
 #include "remote/protocol/protocol.h"
 
 namespace {

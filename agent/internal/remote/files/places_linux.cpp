@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "remote/files/files.h"
+#include "remote/files/paths.h"
 
 namespace remote {
 namespace {

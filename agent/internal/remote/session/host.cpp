@@ -10,7 +10,7 @@
 #include "base/stop.h"
 #include "base/url.h"
 #include "base/websocket.h"
-#include "remote/files/files.h"
+#include "remote/files/file_mgr.h"
 #include "remote/platform/platform.h"
 #include "remote/protocol/protocol.h"
 #include "remote/session/desk.h"

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/queue.h"
-#include "remote/files/files.h"
+#include "remote/files/file_mgr.h"
 #include "testing/base/fake_clock.h"
 
 namespace remote::filetest {

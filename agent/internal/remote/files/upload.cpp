@@ -1,6 +1,4 @@
-// Uploads: files sent by the viewer arrive in a temporary file beside their destination and get
-// their final, free name only when complete.
-#include "remote/files/files.h"
+#include "remote/files/upload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/os/files.h"
+#include "remote/files/paths.h"
 
 namespace remote {
 namespace {
@@ -99,13 +98,13 @@ base::Result<std::string> freeName(const std::string& dir, const std::string& na
   }
 }
 
-void FileMgr::startUpload(const FileReq& req) {
+void Uploads::start(const FileReq& req) {
   const std::string folder = resolvePath(req.dir);
   std::string name = req.name;
   std::replace(name.begin(), name.end(), '\\', '/');
   const std::string elem = lastElement(name);
 
-  auto fail = [&](const std::string& text) { replyError("put", req.id, text); };
+  auto fail = [&](const std::string& text) { replies_.replyError("put", req.id, text); };
   if (folder.empty() || elem == "." || elem == ".." || req.size < 0 || hasNul(folder) ||
       hasNul(elem)) {
     fail("ungültiges Ziel");
@@ -145,11 +144,11 @@ void FileMgr::startUpload(const FileReq& req) {
   r["op"] = "put";
   r["id"] = req.id;
   r["path"] = path;
-  (void)reply(r);
-  if (req.size == 0) finishUpload(req.id);
+  (void)replies_.reply(r);
+  if (req.size == 0) finish(req.id);
 }
 
-void FileMgr::chunk(std::span<const uint8_t> payload) {
+void Uploads::chunk(std::span<const uint8_t> payload) {
   auto decoded = decodeUploadChunk(payload);
   if (!decoded) return;
   const uint32_t id = decoded->id;
@@ -159,8 +158,8 @@ void FileMgr::chunk(std::span<const uint8_t> payload) {
   Upload& up = it->second;
 
   auto fail = [&](const std::string& text) {
-    dropUpload(id);
-    replyError("error", id, text);
+    drop(id);
+    replies_.replyError("error", id, text);
   };
   const auto len = static_cast<int64_t>(data.size());
   if (len > up.size - up.got) {
@@ -174,7 +173,7 @@ void FileMgr::chunk(std::span<const uint8_t> payload) {
   up.got += len;
   up.lastData = clock_.now();
   if (up.got == up.size) {
-    finishUpload(id);
+    finish(id);
     return;
   }
   const auto now = clock_.now();
@@ -184,11 +183,11 @@ void FileMgr::chunk(std::span<const uint8_t> payload) {
     r["op"] = "progress";
     r["id"] = id;
     r["bytes"] = up.got;
-    (void)reply(r);
+    (void)replies_.reply(r);
   }
 }
 
-void FileMgr::finishUpload(uint32_t id) {
+void Uploads::finish(uint32_t id) {
   auto node = ups_.extract(id);
   if (node.empty()) return;
   Upload& up = node.mapped();
@@ -205,7 +204,7 @@ void FileMgr::finishUpload(uint32_t id) {
   }
   if (!st) {
     ::unlink(up.tmp.c_str());
-    replyError("error", id, errText(st));
+    replies_.replyError("error", id, errText(st));
     return;
   }
   base::logf("Dateiübertragung: %s empfangen (%d Bytes)", up.dest, up.size);
@@ -214,10 +213,10 @@ void FileMgr::finishUpload(uint32_t id) {
   r["id"] = id;
   r["path"] = up.dest;
   r["bytes"] = up.size;
-  (void)reply(r);
+  (void)replies_.reply(r);
 }
 
-base::Clock::time_point FileMgr::dropIdleUploads() {
+base::Clock::time_point Uploads::dropIdle() {
   const auto now = clock_.now();
   auto next = base::Clock::time_point::max();
   for (auto it = ups_.begin(); it != ups_.end();) {
@@ -229,18 +228,30 @@ base::Clock::time_point FileMgr::dropIdleUploads() {
       continue;
     }
     base::logf("Dateiübertragung: Hochladen von %s abgebrochen", ups_.at(id).dest);
-    dropUpload(id);
-    replyError("error", id, "Zeitüberschreitung");
+    drop(id);
+    replies_.replyError("error", id, "Zeitüberschreitung");
   }
   return next;
 }
 
-void FileMgr::dropUpload(uint32_t id) {
+void Uploads::drop(uint32_t id) {
   auto node = ups_.extract(id);
   if (node.empty()) return;
   Upload& up = node.mapped();
   (void)up.f.close(up.tmp);
   ::unlink(up.tmp.c_str());
+}
+
+void Uploads::cancel(uint32_t id) {
+  auto it = ups_.find(id);
+  if (it == ups_.end()) return;
+  std::string dest = it->second.dest;
+  drop(id);
+  base::logf("Dateiübertragung: Hochladen von %s abgebrochen", dest);
+}
+
+void Uploads::dropAll() {
+  while (!ups_.empty()) drop(ups_.begin()->first);
 }
 
 }  // namespace remote

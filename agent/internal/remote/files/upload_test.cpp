@@ -1,3 +1,5 @@
+#include "remote/files/upload.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <functional>
 
-#include "remote/files/files.h"
 #include "testing/remote/files/files_fixture.h"
 #include "testing/remote/log_capture.h"
 

@@ -1,6 +1,4 @@
-// Downloads: each file is sent by a task of its own in blocks of 64 KiB, at most 1 MiB ahead of
-// the viewer's acknowledgements.
-#include "remote/files/files.h"
+#include "remote/files/download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/log.h"
+#include "remote/files/paths.h"
 
 namespace remote {
 namespace {
@@ -44,12 +45,37 @@ base::Result<FileHandle> openRegular(const std::string& path, struct stat& info)
 
 }  // namespace
 
-void FileMgr::startDownload(const FileReq& req) {
+Downloads::Download::Download(std::stop_token session, base::Clock& clock)
+    : stop(std::move(session)), wake(std::make_shared<base::WaitSet>(clock)) {
+  sig.attach(wake);
+}
+
+Downloads::Downloads(std::stop_token session, base::BoundedQueue<Message>& out, Replier& replies,
+                     base::Clock& clock, ThreadStarter startThread)
+    : session_(std::move(session)),
+      out_(out),
+      replies_(replies),
+      clock_(clock),
+      startThread_(std::move(startThread)) {
+  if (!startThread_) {
+    startThread_ = [](std::function<void()> f) { return std::jthread(std::move(f)); };
+  }
+}
+
+Downloads::~Downloads() {
+  // Every download's token derives from the session's, which has ended, so each task ends at its
+  // next wait.
+  for (auto& t : tasks_) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void Downloads::start(const FileReq& req) {
   {
     std::lock_guard lock(mu_);
     // A "get" with the id of a running download replaces it rather than adding one.
     if (downs_.size() - downs_.count(req.id) >= kMaxTransfers) {
-      replyError("get", req.id, std::string(kTooManyTransfers));
+      replies_.replyError("get", req.id, std::string(kTooManyTransfers));
       return;
     }
   }
@@ -57,12 +83,12 @@ void FileMgr::startDownload(const FileReq& req) {
   struct stat info {};
   auto opened = openRegular(p, info);
   if (!opened) {
-    replyError("get", req.id, errText(opened.error()));
+    replies_.replyError("get", req.id, errText(opened.error()));
     return;
   }
   FileHandle f = std::move(*opened);
 
-  auto d = std::make_shared<Download>(life_.token(), clock_);
+  auto d = std::make_shared<Download>(session_, clock_);
   {
     std::lock_guard lock(mu_);
     auto& slot = downs_[req.id];
@@ -75,13 +101,13 @@ void FileMgr::startDownload(const FileReq& req) {
   r["id"] = req.id;
   r["name"] = lastElement(p);
   r["size"] = size;
-  if (!reply(r)) {
+  if (!replies_.reply(r)) {
     // The session ended; nobody is left to receive the file.
     std::lock_guard lock(mu_);
     if (auto it = downs_.find(req.id); it != downs_.end() && it->second == d) downs_.erase(it);
     return;
   }
-  reapDownloads();
+  reap();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread;
   try {
@@ -98,13 +124,13 @@ void FileMgr::startDownload(const FileReq& req) {
       std::lock_guard lock(mu_);
       if (auto it = downs_.find(req.id); it != downs_.end() && it->second == d) downs_.erase(it);
     }
-    replyError("error", req.id, "Übertragung konnte nicht gestartet werden");
+    replies_.replyError("error", req.id, "Übertragung konnte nicht gestartet werden");
     return;
   }
   tasks_.push_back(DownloadTask{std::move(thread), done});
 }
 
-void FileMgr::reapDownloads() {
+void Downloads::reap() {
   std::erase_if(tasks_, [](DownloadTask& t) {
     if (!t.done->load(std::memory_order_acquire)) return false;
     t.thread.join();
@@ -112,8 +138,8 @@ void FileMgr::reapDownloads() {
   });
 }
 
-void FileMgr::sendFile(std::shared_ptr<Download> d, uint32_t id, FileHandle f, int64_t size,
-                       std::string path) {
+void Downloads::sendFile(std::shared_ptr<Download> d, uint32_t id, FileHandle f, int64_t size,
+                         std::string path) {
   const std::stop_token st = d->stop.token();
   std::vector<uint8_t> buf(kDownloadBlock);
   int64_t sent = 0;
@@ -169,12 +195,12 @@ void FileMgr::sendFile(std::shared_ptr<Download> d, uint32_t id, FileHandle f, i
   }
 
   if (failure) {
-    replyError("error", id, *failure);
+    replies_.replyError("error", id, *failure);
   } else if (completed && sent == size) {
     base::logf("Dateiübertragung: %s gesendet (%d Bytes)", path, size);
-    (void)reply({{"op", "done"}, {"id", id}, {"bytes", size}});
+    (void)replies_.reply({{"op", "done"}, {"id", id}, {"bytes", size}});
   } else if (completed) {
-    replyError("error", id, "Datei hat sich während der Übertragung geändert");
+    replies_.replyError("error", id, "Datei hat sich während der Übertragung geändert");
   }
 
   {
@@ -185,12 +211,17 @@ void FileMgr::sendFile(std::shared_ptr<Download> d, uint32_t id, FileHandle f, i
   (void)f.close(path);
 }
 
-void FileMgr::ack(uint32_t id, int64_t bytes) {
+void Downloads::ack(uint32_t id, int64_t bytes) {
   std::lock_guard lock(mu_);
   auto it = downs_.find(id);
   if (it == downs_.end()) return;
   it->second->acked = bytes;
   (void)it->second->sig.try_push('\1');
+}
+
+void Downloads::cancel(uint32_t id) {
+  std::lock_guard lock(mu_);
+  if (auto it = downs_.find(id); it != downs_.end()) it->second->stop.stop();
 }
 
 }  // namespace remote

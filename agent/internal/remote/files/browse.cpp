@@ -1,5 +1,4 @@
-// Paths, places, folder listings and folder creation.
-#include "remote/files/files.h"
+#include "remote/files/browse.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,30 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
 
+#include "base/error.h"
 #include "base/utf8.h"
+#include "remote/files/paths.h"
 #include "remote/files/places.h"
+#include "remote/files/reply.h"
 
 namespace remote {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct FileEntry {
   std::string name;
@@ -109,89 +96,7 @@ base::Result<std::vector<FileEntry>> readFolder(const std::string& dir) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> elems;
-  size_t keepDots = 0;  // leading ".." of a relative path, which nothing can remove
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (elems.size() > keepDots) {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);
-        ++keepDots;
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < elems.size(); ++k) {
-    if (k > 0) out += '/';
-    out += elems[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string s(dir);
-  s += '/';
-  s += name;
-  return cleanPath(s);
-}
-
-std::string lastElement(std::string_view p) {
-  if (p.empty()) return ".";
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return "/";
-  size_t slash = p.rfind('/');
-  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
-  return std::string(p);
-}
-
-std::string parentPath(std::string_view p) {
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string_view::npos ? "." : cleanPath(p.substr(0, slash + 1));
-  return dir == p ? std::string() : dir;
-}
-
-std::vector<UserPlace> userPlaces() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return {};
-  std::string h(home);
-  return {
-      {"", "Benutzerordner", h},
-      {"desktop", "Schreibtisch", joinPath(h, "Desktop")},
-      {"downloads", "Downloads", joinPath(h, "Downloads")},
-      {"documents", "Dokumente", joinPath(h, "Documents")},
-  };
-}
-
-std::string resolvePath(std::string_view text) {
-  std::string_view t = trimSpace(text);
-  std::string lower = asciiLower(t);
-  if (lower == "~" || lower == "~desktop" || lower == "~documents" || lower == "~downloads") {
-    for (const auto& p : userPlaces()) {
-      if ("~" + p.key == lower) return p.path;
-    }
-    return {};
-  }
-  if (t.empty()) return {};
-  return cleanPath(t);
-}
-
-bool hiddenEntry(std::string_view /*dir*/, std::string_view name) {
-  return !name.empty() && name.front() == '.';
-}
-
-void FileMgr::list(const std::string& path) {
+base::json::Record listFolder(const std::string& path) {
   const std::string p = resolvePath(path);
   base::json::Record r = base::json::Record::object();
   r["op"] = "list";
@@ -202,14 +107,12 @@ void FileMgr::list(const std::string& path) {
     for (const auto& root : roots()) entries.push_back(toJson(FileEntry{root, true, 0, 0, {}}));
     r["entries"] = std::move(entries);
     r["parent"] = "";
-    (void)reply(r);
-    return;
+    return r;
   }
   auto read = readFolder(p);
   if (!read) {
     r["error"] = errText(read.error());
-    (void)reply(r);
-    return;
+    return r;
   }
   std::vector<FileEntry> shown;
   for (auto& e : *read) {
@@ -225,12 +128,12 @@ void FileMgr::list(const std::string& path) {
   for (const auto& e : shown) entries.push_back(toJson(e));
   r["entries"] = std::move(entries);
   r["parent"] = parentPath(p);
-  (void)reply(r);
+  return r;
 }
 
-void FileMgr::makeDir(const FileReq& req) {
-  const std::string p = resolvePath(req.path);
-  const std::string elem = lastElement(trimSpace(req.name));
+base::json::Record makeFolder(const std::string& path, const std::string& name) {
+  const std::string p = resolvePath(path);
+  const std::string elem = lastElement(trimSpace(name));
   base::Status st;
   if (elem == "." || elem == ".." || p.empty()) {
     st = base::Error("ungültiger Name");
@@ -246,7 +149,7 @@ void FileMgr::makeDir(const FileReq& req) {
   r["op"] = "mkdir";
   r["path"] = p;
   r["error"] = errText(st);
-  (void)reply(r);
+  return r;
 }
 
 }  // namespace remote

@@ -1,3 +1,5 @@
+#include "remote/files/download.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "remote/files/files.h"
+#include "remote/files/file_mgr.h"
 #include "testing/remote/files/files_fixture.h"
 #include "testing/remote/log_capture.h"
 
@@ -57,23 +59,19 @@ class DownloadTest : public FilesTest {
 };
 
 TEST_F(DownloadTest, SmallFilesAndRefusals) {
-  writeFile(dir_ / "empty", "");
-  writeFile(dir_ / "block", pattern(65536));
-  get(1, dir_ / "empty");
-  EXPECT_EQ(nextReply(), R"({"id":1,"name":"empty","op":"get","size":0})");
-  EXPECT_EQ(nextReply(), R"({"bytes":0,"id":1,"op":"done"})");
-  get(2, dir_ / "block");
-  EXPECT_EQ(nextReply(), R"({"id":2,"name":"block","op":"get","size":65536})");
-  EXPECT_EQ(chunks(1, 2), pattern(65536));
-  EXPECT_EQ(nextReply(), R"({"bytes":65536,"id":2,"op":"done"})");
+  const std::pair<const char*, size_t> small[] = {{"empty", 0}, {"block", kDownloadBlock}};
+  uint32_t id = 1;
+  for (const auto& [name, size] : small) {
+    writeFile(dir_ / name, pattern(size));
+    get(id, dir_ / name);
+    const std::string n = std::to_string(size), i = std::to_string(id);
+    EXPECT_EQ(nextReply(),
+              R"({"id":)" + i + R"(,"name":")" + name + R"(","op":"get","size":)" + n + "}");
+    EXPECT_EQ(chunks(size == 0 ? 0 : 1, id), pattern(size));
+    EXPECT_EQ(nextReply(), R"({"bytes":)" + n + R"(,"id":)" + i + R"(,"op":"done"})");
+    ++id;
+  }
 
-  get(3, dir_);
-  EXPECT_EQ(nextReply(),
-            R"({"error":"Ordner können nicht direkt heruntergeladen werden","id":3,"op":"get"})");
-  get(4, dir_ / "missing");
-  EXPECT_EQ(nextReply(), R"({"error":"Nicht gefunden","id":4,"op":"get"})");
-  get(5, "");
-  EXPECT_EQ(json(*next())["error"], "Nicht gefunden");
   // Named pipes, sockets and devices are refused without being read (or opened).
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -83,17 +81,31 @@ TEST_F(DownloadTest, SmallFilesAndRefusals) {
   ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  for (const fs::path& special : {dir_ / "pipe", dir_ / "sock", fs::path("/dev/zero")}) {
-    get(6, special);
-    EXPECT_EQ(
-        nextReply(),
-        R"({"error":"Nur gewöhnliche Dateien können heruntergeladen werden","id":6,"op":"get"})")
-        << special;
+  const std::string notAFile = "Nur gewöhnliche Dateien können heruntergeladen werden";
+  const std::string empty = (dir_ / "empty").string();
+  struct Refusal {
+    std::string path;  // as the request's JSON text has it
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {dir_.string(), "Ordner können nicht direkt heruntergeladen werden"},
+      {(dir_ / "missing").string(), "Nicht gefunden"},
+      {"", "Nicht gefunden"},
+      {(dir_ / "pipe").string(), notAFile},
+      {sockPath, notAFile},
+      {"/dev/zero", notAFile},
+      {empty + "\\u0000x", "open " + empty + std::string(1, '\0') + "x: Invalid argument"},
+  };
+  for (const auto& c : refusals) {
+    get(id, c.path);
+    auto r = json(*next());
+    EXPECT_EQ(r["error"], c.error) << c.path;
+    EXPECT_EQ(r["op"], "get");
+    EXPECT_EQ(r["id"], id);
+    EXPECT_EQ(r.size(), 3u) << r.dump();
+    ++id;
   }
   ::close(sock);
-  send(std::string(R"({"op":"get","id":8,"path":")") + (dir_ / "empty").string() + "\\u0000x\"}");
-  EXPECT_EQ(json(*next())["error"],
-            "open " + (dir_ / "empty").string() + std::string(1, '\0') + "x: Invalid argument");
 }
 
 TEST_F(DownloadTest, CompletedDownloadIsLogged) {
@@ -141,55 +153,49 @@ TEST_F(DownloadTest, AcksMoveTheWindow) {
   EXPECT_EQ(got, content);
 }
 
-TEST_F(DownloadTest, TruncatedFileIsReportedAfterTheRemainingBytes) {
-  writeFile(dir_ / "shrinks", pattern(2 * kMiB));
-  get(1, dir_ / "shrinks");
-  nextReply();
-  chunks(16, 1);
-  clock_.blockUntilWaiters(1);
-  fs::resize_file(dir_ / "shrinks", kMiB + kMiB / 2);
-  ack(1, kMiB);
-  EXPECT_EQ(chunks(8, 1), pattern(kMiB + kMiB / 2).substr(kMiB));
-  EXPECT_EQ(nextReply(),
-            R"({"error":"Datei hat sich während der Übertragung geändert","id":1,"op":"error"})");
-}
-
-TEST_F(DownloadTest, GrowingFile) {
-  // Announced size inside a block: the block that passes it is sent, then the error.
-  writeFile(dir_ / "grows", pattern(kMiB + 100));
-  get(1, dir_ / "grows");
-  nextReply();
-  chunks(16, 1);
-  clock_.blockUntilWaiters(1);
-  writeFile(dir_ / "grows", pattern(2 * kMiB));
-  ack(1, kMiB);
-  EXPECT_EQ(chunks(1, 1).size(), 65536u);
-  EXPECT_EQ(nextReply(),
-            R"({"error":"Datei hat sich während der Übertragung geändert","id":1,"op":"error"})");
-
-  // Announced size on a block boundary: exactly that much is sent.
-  writeFile(dir_ / "grows2", pattern(2 * kMiB));
-  get(2, dir_ / "grows2");
-  nextReply();
-  chunks(16, 2);
-  clock_.blockUntilWaiters(1);
-  writeFile(dir_ / "grows2", pattern(3 * kMiB));
-  ack(2, kMiB);
-  chunks(16, 2);
-  EXPECT_EQ(nextReply(), R"({"bytes":2097152,"id":2,"op":"done"})");
-}
-
-TEST_F(DownloadTest, MovedFileIsStillSentCompletely) {
-  writeFile(dir_ / "before", pattern(kMiB + 5));
-  get(1, dir_ / "before");
-  nextReply();
-  std::string got = chunks(16, 1);
-  clock_.blockUntilWaiters(1);
-  fs::rename(dir_ / "before", dir_ / "after");
-  ack(1, kMiB);
-  got += chunks(1, 1);
-  EXPECT_EQ(nextReply(), R"({"bytes":1048581,"id":1,"op":"done"})");
-  EXPECT_EQ(got, pattern(kMiB + 5));
+// The file is changed while the sender waits for an "ack" after its first window.
+TEST_F(DownloadTest, AFileChangedDuringTheTransfer) {
+  struct Case {
+    const char* name;
+    int64_t size;  // when asked for
+    std::function<void(const fs::path&)> change;
+    int64_t wantSent;  // what arrives, a prefix of pattern()
+    bool wantDone;     // else the error that the file changed
+  };
+  const Case cases[] = {
+      // Truncated: the remaining bytes, then the error.
+      {"shrinks", 2 * kMiB, [](const fs::path& p) { fs::resize_file(p, kMiB + kMiB / 2); },
+       kMiB + kMiB / 2, false},
+      // Grown past an announced size inside a block: the block that passes it, then the error.
+      {"grows", kMiB + 100, [](const fs::path& p) { writeFile(p, pattern(2 * kMiB)); },
+       kMiB + kDownloadBlock, false},
+      // Grown past an announced size on a block boundary: exactly that much.
+      {"grows2", 2 * kMiB, [](const fs::path& p) { writeFile(p, pattern(3 * kMiB)); }, 2 * kMiB,
+       true},
+      // Moved: the open file is still sent completely.
+      {"before", kMiB + 5, [&](const fs::path& p) { fs::rename(p, dir_ / "after"); }, kMiB + 5,
+       true},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir_ / c.name, pattern(c.size));
+    get(id, dir_ / c.name);
+    nextReply();
+    std::string got = chunks(16, id);
+    clock_.blockUntilWaiters(1);
+    c.change(dir_ / c.name);
+    ack(id, kMiB);
+    got += chunks(static_cast<int>((c.wantSent - kMiB + kDownloadBlock - 1) / kDownloadBlock), id);
+    EXPECT_EQ(got, pattern(c.wantSent));
+    const std::string i = std::to_string(id);
+    EXPECT_EQ(nextReply(),
+              c.wantDone
+                  ? R"({"bytes":)" + std::to_string(c.size) + R"(,"id":)" + i + R"(,"op":"done"})"
+                  : R"({"error":"Datei hat sich während der Übertragung geändert","id":)" + i +
+                        R"(,"op":"error"})");
+    ++id;
+  }
 }
 
 TEST_F(DownloadTest, SecondGetWithTheSameIdReplacesTheFirst) {
