@@ -21,6 +21,22 @@ std::unique_ptr<base::ws::Connection> mustDial(const std::string& url,
   return c ? std::move(*c) : nullptr;
 }
 
+// A client connection to a fresh service, and the service's side of it.
+class WebSocketLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = mustDial(svc_.wsUrl("/"));
+    ASSERT_TRUE(client_);
+    auto peer = svc_.accept();
+    ASSERT_TRUE(peer) << peer.error().message();
+    peer_ = std::move(*peer);
+  }
+
+  TestService svc_;
+  std::unique_ptr<base::ws::Connection> client_;
+  std::unique_ptr<agenttest::Peer> peer_;  // destroyed before the service, as it must be
+};
+
 TEST(WebSocket, ExchangesTextAndBinaryWithHeadersOverTls) {
   TestService svc;
   base::ws::DialOptions opts;
@@ -131,46 +147,35 @@ TEST(WebSocket, StalledHandshakeEndsAtItsLimit) {
   EXPECT_EQ(c.error().message(), "dial: handshake timed out");
 }
 
-TEST(WebSocket, ReadLimitAcceptsExactSizeAndClosesWith1009Beyond) {
-  TestService svc;
-  auto c = mustDial(svc.wsUrl("/"));
-  ASSERT_TRUE(c);
-  c->setReadLimit(65536);
-  auto peer = svc.accept();
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE((*peer)->sendText(std::string(65536, 'a')));
-  auto m = c->read({});
+TEST_F(WebSocketLink, ReadLimitAcceptsExactSizeAndClosesWith1009Beyond) {
+  client_->setReadLimit(65536);
+  ASSERT_TRUE(peer_->sendText(std::string(65536, 'a')));
+  auto m = client_->read({});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data.size(), 65536u);
 
-  ASSERT_TRUE((*peer)->sendText(std::string(65537, 'a')));
+  ASSERT_TRUE(peer_->sendText(std::string(65537, 'a')));
   // The peer reads on, as a service does, and so completes the closing handshake.
   std::jthread reader([&] {
-    EXPECT_FALSE((*peer)->read());
-    EXPECT_EQ((*peer)->conn().peerCloseCode(), std::optional<uint16_t>(1009));
+    EXPECT_FALSE(peer_->read());
+    EXPECT_EQ(peer_->conn().peerCloseCode(), std::optional<uint16_t>(1009));
   });
-  EXPECT_FALSE(c->read({}));
+  EXPECT_FALSE(client_->read({}));
 }
 
-TEST(WebSocket, CloseCodesTravelBothWays) {
-  TestService svc;
-  auto c = mustDial(svc.wsUrl("/"));
-  ASSERT_TRUE(c);
-  auto peer = svc.accept();
-  ASSERT_TRUE(peer);
-
+TEST_F(WebSocketLink, CloseCodesTravelBothWays) {
   // The peer reads (and so answers the closing handshake) while the client closes.
   std::jthread reader([&] {
-    auto r = (*peer)->read();
+    auto r = peer_->read();
     EXPECT_FALSE(r);
-    EXPECT_EQ((*peer)->conn().peerCloseCode(), std::optional<uint16_t>(1007));
+    EXPECT_EQ(peer_->conn().peerCloseCode(), std::optional<uint16_t>(1007));
   });
-  EXPECT_TRUE(c->close(1007, "failed to unmarshal JSON"));
+  EXPECT_TRUE(client_->close(1007, "failed to unmarshal JSON"));
   reader.join();
 
-  auto c2 = mustDial(svc.wsUrl("/"));
+  auto c2 = mustDial(svc_.wsUrl("/"));
   ASSERT_TRUE(c2);
-  auto peer2 = svc.accept();
+  auto peer2 = svc_.accept();
   ASSERT_TRUE(peer2);
   // A close during the client's read: the read reports the peer's code.
   std::jthread closer([&] { EXPECT_TRUE((*peer2)->close(4001, "bye")); });
@@ -179,48 +184,33 @@ TEST(WebSocket, CloseCodesTravelBothWays) {
   EXPECT_EQ(c2->peerCloseCode(), std::optional<uint16_t>(4001));
 }
 
-TEST(WebSocket, StoppedReadLeavesTheMessageForTheNextRead) {
-  TestService svc;
-  auto c = mustDial(svc.wsUrl("/"));
-  ASSERT_TRUE(c);
-  auto peer = svc.accept();
-  ASSERT_TRUE(peer);
+TEST_F(WebSocketLink, StoppedReadLeavesTheMessageForTheNextRead) {
   std::stop_source stop;
   stop.request_stop();
-  auto r = c->read(stop.get_token());
+  auto r = client_->read(stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read: cancelled");
-  ASSERT_TRUE((*peer)->sendText("later"));
-  auto m = c->read({});
+  ASSERT_TRUE(peer_->sendText("later"));
+  auto m = client_->read({});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->text(), "later");
 }
 
-TEST(WebSocket, AbortEndsAPendingReadAndLaterWrites) {
-  TestService svc;
-  auto c = mustDial(svc.wsUrl("/"));
-  ASSERT_TRUE(c);
-  auto peer = svc.accept();
-  ASSERT_TRUE(peer);
-  std::jthread aborter([&] { c->abort(); });
-  EXPECT_FALSE(c->read({}));
+TEST_F(WebSocketLink, AbortEndsAPendingReadAndLaterWrites) {
+  std::jthread aborter([&] { client_->abort(); });
+  EXPECT_FALSE(client_->read({}));
   aborter.join();
-  EXPECT_FALSE(c->writeText("x", 1s));
-  EXPECT_FALSE((*peer)->read());  // the peer sees the connection go
+  EXPECT_FALSE(client_->writeText("x", 1s));
+  EXPECT_FALSE(peer_->read());  // the peer sees the connection go
 }
 
-TEST(WebSocket, WriteThatMissesItsLimitClosesTheConnection) {
-  TestService svc;
-  auto c = mustDial(svc.wsUrl("/"));
-  ASSERT_TRUE(c);
-  auto peer = svc.accept();
-  ASSERT_TRUE(peer);
+TEST_F(WebSocketLink, WriteThatMissesItsLimitClosesTheConnection) {
   // Nobody reads on the far side, so a message far larger than the socket buffers cannot go out.
   std::vector<uint8_t> big(64 << 20, 7);
-  auto st = c->write(MessageType::kBinary, big, 100ms);
+  auto st = client_->write(MessageType::kBinary, big, 100ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write: i/o timeout");
-  EXPECT_FALSE(c->writeText("x", 1s));
+  EXPECT_FALSE(client_->writeText("x", 1s));
 }
 
 }  // namespace

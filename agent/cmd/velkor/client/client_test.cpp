@@ -228,6 +228,18 @@ class ClientTest : public ::testing::Test {
     clock_.advance(60s);
   }
 
+  // Starts the client and a session "s-1" for "Tom" on its first connection; returns once the
+  // session's host runs, with the service's side of the connection.
+  Peer& inSession() {
+    start();
+    Peer& p = connect();
+    startSession(p, "s-1", "Tom", svc_.baseUrl());
+    EXPECT_EQ(str(next(p), "type"), "session.ready");
+    const bool started = runner_->waitStarted(1);
+    EXPECT_TRUE(started);
+    if (!started) throw std::runtime_error("no host started");
+    return p;
+  }
   void startSession(Peer& p, const std::string& id, const std::string& tech,
                     const std::string& server, const std::string& token = "tok-secret-1") {
     secrets_.push_back(token);
@@ -546,11 +558,7 @@ TEST_F(ClientTest, MissingPermissionIsRequestedAndTheSessionGoesOn) {
                          ++requests;
                          return base::Error("denied");
                        }};
-  start();
-  Peer& p = connect();
-  startSession(p, "s-1", "Tom", svc_.baseUrl());
-  EXPECT_EQ(str(next(p), "type"), "session.ready");
-  EXPECT_TRUE(runner_->waitStarted(1));
+  Peer& p = inSession();
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(client_->state().status,
             "Tom ist verbunden. Bitte in den Systemeinstellungen „Bildschirmaufnahme“ und "
@@ -558,11 +566,7 @@ TEST_F(ClientTest, MissingPermissionIsRequestedAndTheSessionGoesOn) {
 }
 
 TEST_F(ClientTest, EndingFromThreeSidesSendsOneEndAndOnePassword) {
-  start();
-  Peer& p = connect();
-  startSession(p, "s-1", "Tom", svc_.baseUrl());
-  EXPECT_EQ(str(next(p), "type"), "session.ready");
-  ASSERT_TRUE(runner_->waitStarted(1));
+  Peer& p = inSession();
   std::string oldPw = client_->state().password;
 
   ASSERT_TRUE(p.sendText(R"({"type":"session.end","sessionId":"s-1"})"));
@@ -639,11 +643,7 @@ TEST_F(ClientTest, AFloodOfSessionMessagesWaitsForOneWorker) {
 
 TEST_F(ClientTest, AStuckHostHoldsTheEndForEightSeconds) {
   runner_->ignoreStop = true;
-  start();
-  Peer& p = connect();
-  startSession(p, "s-1", "Tom", svc_.baseUrl());
-  EXPECT_EQ(str(next(p), "type"), "session.ready");
-  ASSERT_TRUE(runner_->waitStarted(1));
+  Peer& p = inSession();
   std::string oldPw = client_->state().password;
 
   std::jthread ender([&] { client_->endSession(); });
@@ -660,11 +660,7 @@ TEST_F(ClientTest, AStuckHostHoldsTheEndForEightSeconds) {
 }
 
 TEST_F(ClientTest, WelcomeDecidesWhetherARunningSessionGoesOn) {
-  start();
-  Peer& p = connect();
-  startSession(p, "s-1", "Tom", svc_.baseUrl());
-  EXPECT_EQ(str(next(p), "type"), "session.ready");
-  ASSERT_TRUE(runner_->waitStarted(1));
+  Peer& p = inSession();
   auto during = client_->state();
 
   // The session survives the connection; the hello reports it and the welcome keeps it.

@@ -141,6 +141,16 @@ class GtkWindowTest : public ::testing::Test {
     return result;
   }
 
+  // run(), with `drive` starting once the window shows `initial`; it gets that window.
+  std::optional<int> runShown(const State& initial,
+                              const std::function<void(FakeClient&, XWindow)>& drive) {
+    return run(initial, [&](FakeClient& c) {
+      XWindow w = paints_.waitShowing(viewOf(initial));
+      ASSERT_NE(w, 0u);
+      drive(c, w);
+    });
+  }
+
   // Waits until the window asked for the process to end.
   bool waitExit() {
     std::unique_lock lock(mu_);
@@ -174,9 +184,7 @@ State sessionState() {
 }
 
 TEST_F(GtkWindowTest, ShowsTheStateInItsColours) {
-  auto result = run(sessionState(), [&](FakeClient& c) {
-    XWindow w = paints_.waitShowing(viewOf(sessionState()));
-    ASSERT_NE(w, 0u);
+  auto result = runShown(sessionState(), [&](FakeClient& c, XWindow w) {
     Picture p = x_.shoot(w);
     ASSERT_EQ(p.w, kContentWidth);
     ASSERT_EQ(p.h, kContentHeight);
@@ -256,9 +264,7 @@ TEST_F(GtkWindowTest, ControlsHoldTheViewOfEachState) {
 
 TEST_F(GtkWindowTest, NewPasswordButtonAsksTheClient) {
   State idle = idleState();
-  auto result = run(idle, [&](FakeClient& c) {
-    XWindow w = paints_.waitShowing(viewOf(idle));
-    ASSERT_NE(w, 0u);
+  auto result = runShown(idle, [&](FakeClient& c, XWindow w) {
     auto [x, y] = centre(kFrameNewPassword);
     x_.click(w, x, y);
     EXPECT_TRUE(c.waitFor([](const FakeClient& f) { return f.newPasswordCalls == 1; }));
@@ -271,9 +277,7 @@ TEST_F(GtkWindowTest, NewPasswordButtonAsksTheClient) {
 
 TEST_F(GtkWindowTest, EndButtonWithoutSessionEndsAndExitsAtOnce) {
   State idle = idleState();
-  auto result = run(idle, [&](FakeClient& c) {
-    XWindow w = paints_.waitShowing(viewOf(idle));
-    ASSERT_NE(w, 0u);
+  auto result = runShown(idle, [&](FakeClient& c, XWindow w) {
     auto [x, y] = centre(kFrameEnd);
     x_.click(w, x, y);
     ASSERT_TRUE(waitExit());
@@ -285,9 +289,7 @@ TEST_F(GtkWindowTest, EndButtonWithoutSessionEndsAndExitsAtOnce) {
 }
 
 TEST_F(GtkWindowTest, EndButtonDuringSessionOnlyEndsTheSession) {
-  auto result = run(sessionState(), [&](FakeClient& c) {
-    XWindow w = paints_.waitShowing(viewOf(sessionState()));
-    ASSERT_NE(w, 0u);
+  auto result = runShown(sessionState(), [&](FakeClient& c, XWindow w) {
     auto [x, y] = centre(kFrameEnd);
     x_.click(w, x, y);
     EXPECT_TRUE(c.waitFor([](const FakeClient& f) { return f.endSessionCalls == 1; }));
@@ -305,9 +307,7 @@ TEST_F(GtkWindowTest, ClosingDuringSessionEndsItBeforeTheWindowGoes) {
   std::latch hold(1);
   holdEnd_ = &hold;
   std::atomic<bool> returned{false};
-  auto result = run(sessionState(), [&](FakeClient& c) {
-    XWindow w = paints_.waitShowing(viewOf(sessionState()));
-    ASSERT_NE(w, 0u);
+  auto result = runShown(sessionState(), [&](FakeClient& c, XWindow w) {
     x_.requestClose(w);
     EXPECT_TRUE(c.waitFor([](const FakeClient& f) { return f.endSessionCalls == 1; }));
     // The window waits for the end (on the fake clock nothing times out meanwhile).
@@ -323,9 +323,7 @@ TEST_F(GtkWindowTest, ClosingDuringSessionEndsItBeforeTheWindowGoes) {
 TEST_F(GtkWindowTest, ClosingGivesUpOnAHangingEndAfterSixSeconds) {
   std::latch hold(1);
   holdEnd_ = &hold;
-  auto result = run(sessionState(), [&](FakeClient& c) {
-    XWindow w = paints_.waitShowing(viewOf(sessionState()));
-    ASSERT_NE(w, 0u);
+  auto result = runShown(sessionState(), [&](FakeClient& c, XWindow w) {
     // Let the start-up permission task finish its second first.
     clock_.blockUntilWaiters(1);
     clock_.advance(1s);
@@ -345,9 +343,7 @@ TEST_F(GtkWindowTest, ClosingGivesUpOnAHangingEndAfterSixSeconds) {
 
 TEST_F(GtkWindowTest, EveryChangeIsOneRefresh) {
   State idle = idleState();
-  auto result = run(idle, [&](FakeClient& c) {
-    XWindow w = paints_.waitShowing(viewOf(idle));
-    ASSERT_NE(w, 0u);
+  auto result = runShown(idle, [&](FakeClient& c, XWindow w) {
     const int before = c.stateReads();
     for (int i = 0; i < 50; ++i) c.notify();
     EXPECT_TRUE(c.waitFor([&](const FakeClient& f) { return f.stateReadCalls >= before + 50; }));

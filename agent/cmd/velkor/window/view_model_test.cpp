@@ -72,10 +72,5 @@ TEST(ViewModel, StatusColourTitleAndButton) {
   }
 }
 
-TEST(ViewModel, Footer) {
-  EXPECT_EQ(footerText("+49 30 1234567"),
-            "Nur starten, wenn Sie mit Quorvane telefonieren · +49 30 1234567");
-}
-
 }  // namespace
 }  // namespace velkor

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/os/system.h"
-
 namespace remote {
 namespace {
 
@@ -342,12 +340,6 @@ TEST(EncodeFrame, EmptyListIsTheHeaderAlone) {
   Frame f = blank(64, 64);
   EXPECT_EQ(encodeFrame(9, f.data(), 64, 64, {}, 70),
             (Message{0x02, 0x09, 0x00, 0x00, 0x00, 0x40, 0x00, 0x40, 0x00, 0x00, 0x00}));
-}
-
-TEST(EncodeFrame, DefaultWorkersLeaveOneProcessorToTheDeskLoop) {
-  const int n = base::os::usableProcessors();
-  ASSERT_GE(n, 1);
-  EXPECT_EQ(FrameEncoder::defaultWorkers(), n > 1 ? n - 1 : 1);
 }
 
 }  // namespace

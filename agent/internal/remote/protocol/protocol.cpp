@@ -38,12 +38,17 @@ std::string_view asText(Bytes b) {
 
 }  // namespace
 
-base::Result<InEvent> splitMessage(Bytes msg) {
+base::Result<MessageView> viewMessage(Bytes msg) {
   if (msg.empty()) return tooShort();
-  InEvent ev;
-  ev.kind = msg[0];
-  ev.data.assign(msg.begin() + 1, msg.end());
-  return ev;
+  return MessageView{msg[0], msg.subspan(1)};
+}
+
+std::optional<uint32_t> frameNumber(Bytes msg) {
+  auto view = viewMessage(msg);
+  if (!view || view->kind != kind::kFrame || view->payload.size() < sizeof(uint32_t)) {
+    return std::nullopt;
+  }
+  return le::get32(view->payload.data());
 }
 
 base::Result<uint32_t> decodeFrameAck(Bytes payload) {

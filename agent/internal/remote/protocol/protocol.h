@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,9 +88,19 @@ inline void put32(uint8_t* p, uint32_t v) {
 }
 }  // namespace le
 
-// Splits a whole binary message into kind and payload (copied). "too short" for an empty
-// message, which has no kind.
-[[nodiscard]] base::Result<InEvent> splitMessage(Bytes msg);
+// A whole binary message seen as kind and payload, without copying: `payload` points into the
+// message and lives as long as it does.
+struct MessageView {
+  uint8_t kind = 0;
+  Bytes payload;
+};
+// "too short" for an empty message, which has no kind. The reader copies the payload only once
+// the message's share of the budget is taken.
+[[nodiscard]] base::Result<MessageView> viewMessage(Bytes msg);
+
+// The number of a finished frame message (kind 2), read from its header; nullopt for a message
+// of any other kind or one too short to carry the number.
+[[nodiscard]] std::optional<uint32_t> frameNumber(Bytes msg);
 
 // --- viewer to host ---
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,22 +15,39 @@ Bytes bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-TEST(SplitMessage, KindFirstAndEmptyHasNoKind) {
-  auto none = splitMessage({});
+TEST(ViewMessage, KindFirstPayloadBorrowedAndEmptyHasNoKind) {
+  auto none = viewMessage({});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "too short");
 
   V only{19};
-  auto ping = splitMessage(only);
+  auto ping = viewMessage(only);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->kind, 19);
-  EXPECT_TRUE(ping->data.empty());
+  EXPECT_TRUE(ping->payload.empty());
 
   V msg{255, 1, 2};
-  auto ev = splitMessage(msg);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->kind, 255);
-  EXPECT_EQ(ev->data, (V{1, 2}));
+  auto view = viewMessage(msg);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->kind, 255);
+  EXPECT_EQ(V(view->payload.begin(), view->payload.end()), (V{1, 2}));
+  EXPECT_EQ(view->payload.data(), msg.data() + 1);
+}
+
+TEST(FrameNumber, OnlyFromFrameMessagesLongEnoughToCarryIt) {
+  const struct Case {
+    const char* name;
+    V msg;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"header alone", {kind::kFrame, 0x78, 0x56, 0x34, 0x12, 0x40, 0, 0x40, 0, 0, 0}, 0x12345678u},
+      {"number and nothing else", {kind::kFrame, 1, 0, 0, 0}, 1u},
+      {"number cut short", {kind::kFrame, 1, 0, 0}, std::nullopt},
+      {"kind alone", {kind::kFrame}, std::nullopt},
+      {"empty", {}, std::nullopt},
+      {"other kind", {kind::kFrameAck, 1, 0, 0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(frameNumber(c.msg), c.want) << c.name;
 }
 
 TEST(DecodeFrameAck, UsesFirstFourBytesAndRejectsShorter) {

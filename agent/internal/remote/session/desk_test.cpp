@@ -7,10 +7,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "testing/remote/desk_fixture.h"
 #include "testing/remote/fake_platform.h"
 #include "testing/remote/log_capture.h"
 #include "testing/remote/step_clock.h"
-#include "testing/remote/test_viewer.h"
 
 namespace remote {
 namespace {
@@ -38,73 +38,39 @@ Message control(const std::string& json) {
 class DeskLoopTest : public testing::Test {
  protected:
   void SetUp() override { fake_.setDisplays({FakePlatform::makeDisplay(primary(), 1)}); }
-  void TearDown() override { stopLoop(); }
+  void TearDown() override { desk_.stop(); }
 
-  void start(size_t outCapacity = 8) {
-    out_ = std::make_unique<base::BoundedQueue<Message>>(outCapacity);
-    loop_ = std::make_unique<DeskLoop>(fake_, clock_,
-                                       DeskChannels{*out_, events_, wake_, acked_, sent_});
-    thread_ = std::jthread([this] { loop_->run(stop_.get_token()); });
-    clock_.settle();
-  }
-  void stopLoop() {
-    stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::vector<Message> drain() {
-    std::vector<Message> got;
-    while (auto m = out_->try_pop()) got.push_back(std::move(*m));
-    return got;
-  }
-  std::vector<DecodedFrame> frames(const std::vector<Message>& msgs) {
-    std::vector<DecodedFrame> got;
-    for (const auto& m : msgs) {
-      if (m[0] != kind::kFrame) continue;
-      auto f = viewer_.apply(m);
-      EXPECT_TRUE(f) << f.error().message();
-      if (f) got.push_back(*f);
-    }
-    return got;
-  }
   int count(const std::vector<Message>& msgs, uint8_t k) {
     int n = 0;
     for (const auto& m : msgs) n += m[0] == k;
     return n;
   }
-  void send(uint8_t k, std::vector<uint8_t> data) {
-    ASSERT_TRUE(events_.try_push(InEvent{k, std::move(data)}));
-    clock_.settle();
-  }
-  void sendControl(const std::string& json) { send(kind::kControl, control(json)); }
-  void ack(uint32_t n) {
-    acked_.store(n);
-    (void)wake_.try_push(WakeSignal{});
-    clock_.settle();
+  void sendControl(const std::string& json) { desk_.send(kind::kControl, control(json)); }
+  // Starts on a screen that changes all the time and lets the loop send frames 1 and 2, neither
+  // acknowledged; returns what it queued after the greeting (frame 2).
+  std::vector<Message> startWithTwoUnacked() {
+    desk_.start();
+    fake_.animate(0, true);
+    desk_.drain();
+    clock_.runFor(40ms);
+    return desk_.drain();
   }
   // The viewer's canvas shows display `index` within the JPEG tolerance at quality 70.
   void expectPictureShown(size_t index, int w, int h) {
     auto pic = fake_.picture(index);
     ASSERT_TRUE(pic);
-    EXPECT_LT(viewer_.meanError(pic->data(), w, h), 4.0);
+    EXPECT_LT(desk_.viewer().meanError(pic->data(), w, h), 4.0);
   }
 
   FakePlatform fake_;
   StepClock clock_;
-  std::unique_ptr<base::BoundedQueue<Message>> out_;
-  base::BoundedQueue<InEvent> events_{512};
-  base::BoundedQueue<WakeSignal> wake_{1};
-  std::atomic<uint32_t> acked_{0}, sent_{0};
-  std::stop_source stop_;
-  std::unique_ptr<DeskLoop> loop_;
-  std::jthread thread_;
-  TestViewer viewer_;
+  DeskFixture desk_{fake_, clock_};
 };
 
 TEST_F(DeskLoopTest, ConnectSendsInfoThenCompleteFrameOfThePicture) {
   LogCapture log;
-  start();
-  auto msgs = drain();
+  desk_.start();
+  auto msgs = desk_.drain();
   ASSERT_EQ(msgs.size(), 2u);
   ASSERT_EQ(msgs[0][0], kind::kInfo);
   EXPECT_EQ(
@@ -112,12 +78,12 @@ TEST_F(DeskLoopTest, ConnectSendsInfoThenCompleteFrameOfThePicture) {
       R"({"monitors":[{"x":0,"y":0,"w":320,"h":200,"primary":true,"name":"Bildschirm 1"}],)"
       R"("selected":0,"width":320,"height":200,"desktop":"Default","modes":[{"w":320,"h":200}],)"
       R"("original":{"w":320,"h":200},"changed":false})");
-  auto f = frames(msgs);
+  auto f = desk_.frames(msgs);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].number, 1u);
   EXPECT_TRUE(f[0].complete());
   expectPictureShown(0, kW, kH);
-  EXPECT_EQ(sent_.load(), 1u);
+  EXPECT_EQ(desk_.sent().load(), 1u);
   EXPECT_EQ(fake_.initCalls(), 1);
   EXPECT_NE(log.lines().find("Fernsteuerung: Bildschirm 1 (macOS) 320x200, 1 mögliche Auflösungen "
                              "von 1 Treiber-Modi (gespeichert 320x200)\n"),
@@ -128,8 +94,8 @@ TEST_F(DeskLoopTest, InfoLeavesOutEmptyModes) {
   auto d = FakePlatform::makeDisplay(primary(), 1);
   d.modes = {};
   fake_.setDisplays({d});
-  start();
-  auto msgs = drain();
+  desk_.start();
+  auto msgs = desk_.drain();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(text(msgs[0]).find("modes"), std::string::npos);
   EXPECT_NE(text(msgs[0]).find(R"("desktop":"Default","original":{"w":0,"h":0},"changed":false})"),
@@ -137,12 +103,12 @@ TEST_F(DeskLoopTest, InfoLeavesOutEmptyModes) {
 }
 
 TEST_F(DeskLoopTest, UnchangedScreenSendsNothingAndChangeSendsOnlyItsTile) {
-  start();
-  ASSERT_EQ(frames(drain()).size(), 1u);
-  ack(1);
+  desk_.start();
+  ASSERT_EQ(desk_.frames(desk_.drain()).size(), 1u);
+  desk_.ack(1);
   int before = fake_.captures();
   clock_.runFor(1s);
-  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(desk_.drain().empty());
   // Re-checks every 40 ms after the 33 ms pacing: about 25 captures a second.
   EXPECT_GE(fake_.captures() - before, 20);
   EXPECT_LE(fake_.captures() - before, 26);
@@ -152,7 +118,7 @@ TEST_F(DeskLoopTest, UnchangedScreenSendsNothingAndChangeSendsOnlyItsTile) {
       for (int x = 130; x < 140; ++x) p[(y * w + x) * 4 + 1] = 0;
   });
   clock_.runFor(100ms);
-  auto f = frames(drain());
+  auto f = desk_.frames(desk_.drain());
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].number, 2u);
   ASSERT_EQ(f[0].tiles.size(), 1u);
@@ -184,21 +150,17 @@ TEST_F(DeskLoopTest, CapturesWhenTheCapturerSaysTheScreenChanged) {
   int shade = 0;
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    stopLoop();
-    stop_ = std::stop_source();
-    sent_ = 0;
-    acked_ = 0;
     fake_.signalChanges(c.signal);
-    start();
-    ASSERT_EQ(frames(drain()).size(), 1u);
-    if (c.acksFrom < 0ms) ack(1);
+    desk_.start();
+    ASSERT_EQ(desk_.frames(desk_.drain()).size(), 1u);
+    if (c.acksFrom < 0ms) desk_.ack(1);
 
     std::vector<std::chrono::milliseconds> got;
     base::Clock::time_point t0;
     auto collect = [&] {
       const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - t0);
-      for (size_t i = frames(drain()).size(); i > 0; --i) got.push_back(at);
-      if (at >= c.acksFrom) acked_.store(sent_.load());
+      for (size_t i = desk_.frames(desk_.drain()).size(); i > 0; --i) got.push_back(at);
+      if (at >= c.acksFrom) desk_.acked().store(desk_.sent().load());
     };
     auto runUntil = [&](base::Clock::time_point end) {
       while (clock_.deadline() <= end) {
@@ -211,7 +173,7 @@ TEST_F(DeskLoopTest, CapturesWhenTheCapturerSaysTheScreenChanged) {
     int before = fake_.captures();
     clock_.runFor(kStill);
     EXPECT_EQ(fake_.captures() - before, c.stillCaptures);
-    EXPECT_TRUE(drain().empty());
+    EXPECT_TRUE(desk_.drain().empty());
     t0 = clock_.now();
 
     std::vector<std::chrono::milliseconds> events = c.changes;
@@ -228,8 +190,8 @@ TEST_F(DeskLoopTest, CapturesWhenTheCapturerSaysTheScreenChanged) {
         ++shade;
       }
       if (at == c.acksFrom) {
-        acked_.store(sent_.load());
-        ASSERT_TRUE(wake_.try_push(WakeSignal{}));
+        desk_.acked().store(desk_.sent().load());
+        ASSERT_TRUE(desk_.wake().try_push(WakeSignal{}));
       }
       if (frameNow) {
         // The loop wakes by itself; the real-time limit only ends a failing case.
@@ -246,18 +208,18 @@ TEST_F(DeskLoopTest, CapturesWhenTheCapturerSaysTheScreenChanged) {
 }
 
 TEST_F(DeskLoopTest, SilentViewerGetsTwoFramesThenACompleteOneAfterGivingUp) {
-  start();
+  desk_.start();
   fake_.animate(0, true);
   const auto t0 = clock_.now();  // frame 1 was captured now
-  auto first = frames(drain());
+  auto first = desk_.frames(desk_.drain());
   ASSERT_EQ(first.size(), 1u);
   clock_.runFor(40ms);  // frame 2 at 33 ms
-  auto second = frames(drain());
+  auto second = desk_.frames(desk_.drain());
   ASSERT_EQ(second.size(), 1u);
   EXPECT_FALSE(second[0].complete());
 
   // Nothing until the first 100 ms step that ends more than 3 s after the last capture.
-  while (frames(drain()).empty()) {
+  while (desk_.frames(desk_.drain()).empty()) {
     ASSERT_LE(clock_.now() - t0, 3300ms);
     clock_.step();
   }
@@ -266,66 +228,54 @@ TEST_F(DeskLoopTest, SilentViewerGetsTwoFramesThenACompleteOneAfterGivingUp) {
 }
 
 TEST_F(DeskLoopTest, GiveUpSendsCompleteFrameAndOneMore) {
-  start();
-  fake_.animate(0, true);
-  drain();
-  clock_.runFor(40ms);
-  drain();
+  startWithTwoUnacked();
   clock_.runFor(3100ms);
-  auto after = frames(drain());
+  auto after = desk_.frames(desk_.drain());
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(after[0].complete());
   EXPECT_EQ(after[0].number, 3u);
   expectPictureShown(0, kW, kH);
   clock_.runFor(40ms);
-  auto more = frames(drain());
+  auto more = desk_.frames(desk_.drain());
   ASSERT_EQ(more.size(), 1u);
   EXPECT_EQ(more[0].number, 4u);
   EXPECT_FALSE(more[0].complete());
   clock_.runFor(1s);
-  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(desk_.drain().empty());
 }
 
 TEST_F(DeskLoopTest, AckAboveSentStallsUntilGiveUp) {
-  start();
+  desk_.start();
   fake_.animate(0, true);
-  drain();
-  ack(7);  // sent is 1: 1 - 7 mod 2^32 is far above 2
+  desk_.drain();
+  desk_.ack(7);  // sent is 1: 1 - 7 mod 2^32 is far above 2
   clock_.runFor(2900ms);
-  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(desk_.drain().empty());
   clock_.runFor(300ms);
-  auto f = frames(drain());
+  auto f = desk_.frames(desk_.drain());
   ASSERT_FALSE(f.empty());
   EXPECT_TRUE(f[0].complete());
   EXPECT_EQ(f[0].number, 2u);
 }
 
 TEST_F(DeskLoopTest, AckWakesTheWaitAtOnce) {
-  start();
-  fake_.animate(0, true);
-  drain();
-  clock_.runFor(40ms);
-  ASSERT_EQ(frames(drain()).size(), 1u);
+  ASSERT_EQ(desk_.frames(startWithTwoUnacked()).size(), 1u);
   const auto t = clock_.now();
-  ack(2);
+  desk_.ack(2);
   clock_.runFor(33ms);
-  EXPECT_EQ(frames(drain()).size(), 1u);
+  EXPECT_EQ(desk_.frames(desk_.drain()).size(), 1u);
   EXPECT_LE(clock_.now() - t, 40ms);
 }
 
 TEST_F(DeskLoopTest, RefreshWithTwoOutstandingSendsInfoAndCompleteFrameAtOnce) {
-  start();
-  fake_.animate(0, true);
-  drain();
-  clock_.runFor(40ms);
-  drain();
-  ASSERT_EQ(sent_.load(), 2u);
+  startWithTwoUnacked();
+  ASSERT_EQ(desk_.sent().load(), 2u);
   sendControl(R"({"CMD":"refresh"})");
   clock_.runFor(100ms);  // the running 100 ms wait step ends first
-  auto msgs = drain();
+  auto msgs = desk_.drain();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0][0], kind::kInfo);
-  auto f = frames(msgs);
+  auto f = desk_.frames(msgs);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_TRUE(f[0].complete());
   EXPECT_EQ(f[0].number, 3u);
@@ -339,26 +289,22 @@ TEST_F(DeskLoopTest, QualityTakesTenToNinetyFiveAndForcesACompleteFrame) {
   };
   for (Case c : {Case{9, 70, false}, Case{10, 10, true}, Case{95, 95, true}, Case{96, 70, false}}) {
     SCOPED_TRACE(c.value);
-    stopLoop();
-    stop_ = std::stop_source();
-    sent_ = 0;
-    acked_ = 0;
-    start();
-    drain();
-    ack(1);
+    desk_.start();
+    desk_.drain();
+    desk_.ack(1);
     sendControl(R"({"cmd":"quality","value":)" + std::to_string(c.value) + "}");
     clock_.runFor(100ms);
-    EXPECT_EQ(loop_->quality(), c.want);
-    EXPECT_EQ(frames(drain()).size(), c.complete ? 1u : 0u);
+    EXPECT_EQ(desk_.loop().quality(), c.want);
+    EXPECT_EQ(desk_.frames(desk_.drain()).size(), c.complete ? 1u : 0u);
   }
 }
 
 TEST_F(DeskLoopTest, MonitorOutOfRangeSelectsThePrimary) {
   fake_.setDisplays(
       {FakePlatform::makeDisplay(primary(), 1), FakePlatform::makeDisplay(second(), 2)});
-  start();
-  drain();
-  ack(1);
+  desk_.start();
+  desk_.drain();
+  desk_.ack(1);
   struct Case {
     std::string value;
     int selected;
@@ -369,62 +315,62 @@ TEST_F(DeskLoopTest, MonitorOutOfRangeSelectsThePrimary) {
     SCOPED_TRACE(c.value);
     sendControl(R"({"cmd":"monitor","value":)" + c.value + "}");
     clock_.runFor(40ms);
-    auto msgs = drain();
+    auto msgs = desk_.drain();
     ASSERT_FALSE(msgs.empty());
     ASSERT_EQ(msgs[0][0], kind::kInfo);
     auto info = base::json::parseObject(text(msgs[0]));
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["selected"], c.selected);
     EXPECT_EQ((*info)["width"], c.width);
-    auto f = frames(msgs);
+    auto f = desk_.frames(msgs);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_TRUE(f[0].complete());
     EXPECT_EQ(f[0].w, c.width);
     expectPictureShown(size_t(c.selected), c.width, c.selected ? 128 : kH);
-    ack(sent_.load());
+    desk_.ack(desk_.sent().load());
   }
 }
 
 TEST_F(DeskLoopTest, SecondDisplayPluggedInSendsNewInfoWithinTheDisplayCheck) {
-  start();
-  drain();
-  ack(1);
+  desk_.start();
+  desk_.drain();
+  desk_.ack(1);
   clock_.runFor(500ms);
   fake_.setDisplays(
       {FakePlatform::makeDisplay(primary(), 1), FakePlatform::makeDisplay(second(), 2)});
   clock_.runFor(2100ms);
-  auto msgs = drain();
+  auto msgs = desk_.drain();
   ASSERT_EQ(count(msgs, kind::kInfo), 1);
   EXPECT_NE(text(msgs[0]).find("Bildschirm 2"), std::string::npos);
-  auto f = frames(msgs);
+  auto f = desk_.frames(msgs);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_TRUE(f[0].complete());
 }
 
 TEST_F(DeskLoopTest, ClipboardEchoSuppression) {
   fake_.setClipboardFromApp("schon da");
-  start();
+  desk_.start();
   clock_.runFor(1s);
-  EXPECT_EQ(count(drain(), kind::kClipboard), 0);  // present at session start
+  EXPECT_EQ(count(desk_.drain(), kind::kClipboard), 0);  // present at session start
 
-  send(kind::kClipboardSet, {'v', 'o', 'm', ' ', 'T', 'e', 'c', 'h'});
+  desk_.send(kind::kClipboardSet, {'v', 'o', 'm', ' ', 'T', 'e', 'c', 'h'});
   EXPECT_EQ(fake_.clipboard(), "vom Tech");
   clock_.runFor(1s);
-  EXPECT_EQ(count(drain(), kind::kClipboard), 0);  // our own write
+  EXPECT_EQ(count(desk_.drain(), kind::kClipboard), 0);  // our own write
 
   fake_.setClipboardFromApp("");
   clock_.runFor(1s);
-  EXPECT_EQ(count(drain(), kind::kClipboard), 0);  // empty text
+  EXPECT_EQ(count(desk_.drain(), kind::kClipboard), 0);  // empty text
 
   fake_.failClipboardRead(true);
   fake_.setClipboardFromApp("unlesbar");
   clock_.runFor(1s);
-  EXPECT_EQ(count(drain(), kind::kClipboard), 0);
+  EXPECT_EQ(count(desk_.drain(), kind::kClipboard), 0);
   fake_.failClipboardRead(false);
 
   fake_.setClipboardFromApp("vom Mac");
   clock_.runFor(1s);
-  auto msgs = drain();
+  auto msgs = desk_.drain();
   ASSERT_EQ(count(msgs, kind::kClipboard), 1);
   for (const auto& m : msgs) {
     if (m[0] == kind::kClipboard) {
@@ -432,21 +378,21 @@ TEST_F(DeskLoopTest, ClipboardEchoSuppression) {
     }
   }
   clock_.runFor(1s);
-  EXPECT_EQ(count(drain(), kind::kClipboard), 0);
+  EXPECT_EQ(count(desk_.drain(), kind::kClipboard), 0);
 }
 
 TEST_F(DeskLoopTest, InputIsDecodedAndMalformedInputIgnored) {
-  start();
-  drain();
-  send(kind::kMouse, {1, 4, 10, 0, 0, 0, 20, 0, 0, 0, 0xfe, 0xff});
-  send(kind::kMouse, {1, 1, 10, 0, 0, 0, 20, 0, 0, 0, 0});  // 11 bytes
-  send(kind::kKey, {1, 0x1e, 0, 0, 0, 0});
-  send(kind::kKey, {1, 0x1e, 0, 0, 0});  // 5 bytes
-  send(kind::kTextInput, {'h', 'i'});
-  for (uint8_t k : {0, 4, 255}) send(k, {1, 2, 3});
-  send(kind::kControl, {'{', 'x'});
-  send(kind::kControl, control(R"({"cmd":"monitor","value":"1"})"));  // wrong type
-  send(kind::kControl, control(R"({"cmd":"Refresh"})"));
+  desk_.start();
+  desk_.drain();
+  desk_.send(kind::kMouse, {1, 4, 10, 0, 0, 0, 20, 0, 0, 0, 0xfe, 0xff});
+  desk_.send(kind::kMouse, {1, 1, 10, 0, 0, 0, 20, 0, 0, 0, 0});  // 11 bytes
+  desk_.send(kind::kKey, {1, 0x1e, 0, 0, 0, 0});
+  desk_.send(kind::kKey, {1, 0x1e, 0, 0, 0});  // 5 bytes
+  desk_.send(kind::kTextInput, {'h', 'i'});
+  for (uint8_t k : {0, 4, 255}) desk_.send(k, {1, 2, 3});
+  desk_.send(kind::kControl, {'{', 'x'});
+  desk_.send(kind::kControl, control(R"({"cmd":"monitor","value":"1"})"));  // wrong type
+  desk_.send(kind::kControl, control(R"({"cmd":"Refresh"})"));
 
   auto mouse = fake_.mouse();
   ASSERT_EQ(mouse.size(), 1u);
@@ -460,58 +406,58 @@ TEST_F(DeskLoopTest, InputIsDecodedAndMalformedInputIgnored) {
   EXPECT_TRUE(keys[0].pressed);
   EXPECT_EQ(keys[0].scan, 0x1e);
   EXPECT_EQ(fake_.typed(), std::vector<std::string>{"hi"});
-  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(desk_.drain().empty());
   EXPECT_EQ(fake_.capturersMade(), 1);
 
-  stopLoop();
+  desk_.stop();
   EXPECT_EQ(fake_.releaseCalls(), 1);
 }
 
 TEST_F(DeskLoopTest, NoDisplaysRetriesAndStillHandlesInput) {
   fake_.setDisplays({});
-  start();
+  desk_.start();
   clock_.runFor(1200ms);
-  EXPECT_TRUE(drain().empty());
-  send(kind::kMouse, {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0});  // no capturer: dropped
-  send(kind::kKey, {1, 0x1e, 0, 0, 0, 0});
+  EXPECT_TRUE(desk_.drain().empty());
+  desk_.send(kind::kMouse, {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0});  // no capturer: dropped
+  desk_.send(kind::kKey, {1, 0x1e, 0, 0, 0, 0});
   EXPECT_TRUE(fake_.mouse().empty());
   EXPECT_EQ(fake_.keys().size(), 1u);
 
   fake_.setDisplays({FakePlatform::makeDisplay(primary(), 1)});
   clock_.runFor(500ms);
-  auto msgs = drain();
+  auto msgs = desk_.drain();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0][0], kind::kInfo);
 }
 
 TEST_F(DeskLoopTest, FailedCaptureRecreatesCapturerAndResendsInfo) {
-  start();
-  drain();
-  ack(1);
+  desk_.start();
+  desk_.drain();
+  desk_.ack(1);
   fake_.failCapture(1);
   clock_.runFor(40ms);
-  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(desk_.drain().empty());
   EXPECT_EQ(clock_.deadline() - clock_.now(), 193ms);  // 200 ms after the capture at 33 ms
   clock_.runFor(200ms);
-  auto msgs = drain();
+  auto msgs = desk_.drain();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0][0], kind::kInfo);
-  auto f = frames(msgs);
+  auto f = desk_.frames(msgs);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_TRUE(f[0].complete());
   EXPECT_EQ(fake_.capturersMade(), 2);
 }
 
 TEST_F(DeskLoopTest, FullQueueDropsFrameReusesNumberAndForcesCompleteFrame) {
-  start(2);  // info + first frame fill it
+  desk_.start(2);  // info + first frame fill it
   fake_.animate(0, true);
-  ASSERT_EQ(out_->size(), 2u);
-  ack(1);
+  ASSERT_EQ(desk_.out().size(), 2u);
+  desk_.ack(1);
   clock_.runFor(40ms);
-  EXPECT_EQ(sent_.load(), 1u);
-  drain();
+  EXPECT_EQ(desk_.sent().load(), 1u);
+  desk_.drain();
   clock_.runFor(40ms);
-  auto f = frames(drain());
+  auto f = desk_.frames(desk_.drain());
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].number, 2u);
   EXPECT_TRUE(f[0].complete());
@@ -519,19 +465,19 @@ TEST_F(DeskLoopTest, FullQueueDropsFrameReusesNumberAndForcesCompleteFrame) {
 
 TEST_F(DeskLoopTest, ResolutionRequestIsLoggedAndInfoResent) {
   LogCapture log;
-  start();
-  drain();
-  ack(1);
+  desk_.start();
+  desk_.drain();
+  desk_.ack(1);
   sendControl(R"({"cmd":"resolution","w":1920,"h":1080})");
-  auto msgs = drain();
+  auto msgs = desk_.drain();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs[0][0], kind::kInfo);
   EXPECT_NE(log.lines().find("Fernsteuerung: Auflösung 1920x1080 für Bildschirm 1 nicht möglich\n"),
             std::string::npos);
-  ack(sent_.load());
+  desk_.ack(desk_.sent().load());
 
   sendControl(R"({"cmd":"resolution","w":0,"h":1080})");
-  msgs = drain();
+  msgs = desk_.drain();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs[0][0], kind::kInfo);
   EXPECT_EQ(log.lines().find("Auflösung 0x"), std::string::npos);
@@ -552,14 +498,14 @@ size_t characters(std::string_view utf8) {
 // The platform gets a slice at once; the loop rests kTypingPause per character of it before the
 // next, and handles events meanwhile.
 TEST_F(DeskLoopTest, TypingGoesAtTheLoopsPaceSliceBySlice) {
-  start();
-  drain();
+  desk_.start();
+  desk_.drain();
   std::string text(20, 'x');
-  send(kind::kTextInput, {text.begin(), text.end()});
+  desk_.send(kind::kTextInput, {text.begin(), text.end()});
   EXPECT_EQ(fake_.typed(), std::vector<std::string>{"xxxxxxxx"});
-  send(kind::kKey, {1, 0x1e, 0, 0, 0, 0});
+  desk_.send(kind::kKey, {1, 0x1e, 0, 0, 0, 0});
   EXPECT_EQ(fake_.keys().size(), 1u) << "the rest handles events";
-  send(kind::kTextInput, {'!'});
+  desk_.send(kind::kTextInput, {'!'});
   clock_.runFor(8 * desk::kTypingPause - 1ns);
   EXPECT_EQ(fake_.typed().size(), 1u);
   clock_.runFor(1ns);
@@ -568,27 +514,27 @@ TEST_F(DeskLoopTest, TypingGoesAtTheLoopsPaceSliceBySlice) {
   EXPECT_EQ(fake_.typed(), (std::vector<std::string>{"xxxxxxxx", "xxxxxxxx", "xxxx!"}));
   // A text after the last rest goes at once.
   clock_.runFor(5 * desk::kTypingPause);
-  send(kind::kTextInput, {'?'});
+  desk_.send(kind::kTextInput, {'?'});
   EXPECT_EQ(fake_.typed().back(), "?");
 }
 
 // The test pushes without settling and moves the clock instead.
 TEST_F(DeskLoopTest, LongTextIsTypedInSlicesWhileFramesInputAndFurtherTextsGoOn) {
-  start();
-  drain();
+  desk_.start();
+  desk_.drain();
   fake_.animate(0, true);
   std::string text;  // 300 characters, 400 bytes
   for (int i = 0; i < 100; ++i) text += "a\xC3\xA4z";
-  send(kind::kTextInput, {text.begin(), text.end()});
-  ASSERT_TRUE(events_.try_push(InEvent{kind::kTextInput, {'!', '\n'}}));
+  desk_.send(kind::kTextInput, {text.begin(), text.end()});
+  ASSERT_TRUE(desk_.events().try_push(InEvent{kind::kTextInput, {'!', '\n'}}));
   int frameCount = 0;
   for (int round = 0; round < 5; ++round) {
     clock_.runFor(40ms);
-    frameCount += count(drain(), kind::kFrame);
-    acked_.store(sent_.load());
-    (void)wake_.try_push(WakeSignal{});
+    frameCount += count(desk_.drain(), kind::kFrame);
+    desk_.acked().store(desk_.sent().load());
+    (void)desk_.wake().try_push(WakeSignal{});
   }
-  ASSERT_TRUE(events_.try_push(InEvent{kind::kKey, {1, 0x1e, 0, 0, 0, 0}}));
+  ASSERT_TRUE(desk_.events().try_push(InEvent{kind::kKey, {1, 0x1e, 0, 0, 0, 0}}));
   clock_.runFor(20ms);
   const std::string soFar = joined(fake_.typed());
   EXPECT_GT(soFar.size(), 0u);
@@ -606,30 +552,30 @@ TEST_F(DeskLoopTest, LongTextIsTypedInSlicesWhileFramesInputAndFurtherTextsGoOn)
 }
 
 TEST_F(DeskLoopTest, StopEndsTypingAtOnce) {
-  start();
-  drain();
-  send(kind::kTextInput, std::vector<uint8_t>(1000, 'x'));
+  desk_.start();
+  desk_.drain();
+  desk_.send(kind::kTextInput, std::vector<uint8_t>(1000, 'x'));
   clock_.runFor(20ms);
   // No clock step from here on: the stop alone must end the typing pause and the loop.
-  stopLoop();
+  desk_.stop();
   EXPECT_LT(joined(fake_.typed()).size(), 40u);
   EXPECT_EQ(fake_.releaseCalls(), 1);
 }
 
 TEST_F(DeskLoopTest, TextBeyondTheBacklogLimitIsCutBetweenCharacters) {
   LogCapture log;
-  start();
-  drain();
+  desk_.start();
+  desk_.drain();
   std::string text(desk::kMaxTypedText - 1, 'a');
   text += "\xC3\xA4tail";  // the limit falls inside the two-byte character
-  send(kind::kTextInput, {text.begin(), text.end()});
+  desk_.send(kind::kTextInput, {text.begin(), text.end()});
   clock_.runFor(desk::kMaxTypedText * desk::kTypingPause);
   EXPECT_EQ(joined(fake_.typed()), std::string(desk::kMaxTypedText - 1, 'a'));
   EXPECT_NE(log.lines().find("Fernsteuerung: Texteingabe nach 65535 von 65541 Bytes "
                              "abgeschnitten\n"),
             std::string::npos);
   // Once typed, the backlog takes a full text again.
-  send(kind::kTextInput, {'o', 'k'});
+  desk_.send(kind::kTextInput, {'o', 'k'});
   EXPECT_EQ(fake_.typed().back(), "ok");
 }
 

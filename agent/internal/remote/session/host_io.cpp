@@ -42,9 +42,10 @@ void sortMessage(const ReaderTargets& t, const base::ws::Message& msg, std::stop
     if (s && s->joined()) t.notices->showNotice(s->technician);
     return;
   }
-  if (msg.data.empty()) return;
-  const uint8_t k = msg.data[0];
-  const Bytes payload = Bytes(msg.data).subspan(1);
+  auto view = viewMessage(msg.data);
+  if (!view) return;
+  const uint8_t k = view->kind;
+  const Bytes payload = view->payload;
   switch (k) {
     case kind::kFrameAck:
       if (auto n = decodeFrameAck(payload)) {
@@ -95,7 +96,8 @@ void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
     if (!m) m = fileFirst ? out.try_pop() : fileOut.try_pop();
     fileFirst = !fileFirst;
     if (!m) continue;
-    const bool timedFrame = base::timing::enabled() && m->size() >= 5 && (*m)[0] == kind::kFrame;
+    const std::optional<uint32_t> timedFrame =
+        base::timing::enabled() ? frameNumber(*m) : std::nullopt;
     const int64_t tWriting = timedFrame ? base::timing::wallMicros() : 0;
     // A failed write usually means a closed or broken connection, which ends the pending read as
     // well. The reader ends the session then, after it has seen how the far end left: stopping it
@@ -109,8 +111,7 @@ void writeLoop(base::ws::Connection& conn, base::ChildStop& session,
       return;
     }
     if (timedFrame) {
-      const uint32_t number = le::get32(m->data() + 1);
-      base::logf("Fernsteuerung: Bildzeiten Bild %d: writing=%d written=%d", number, tWriting,
+      base::logf("Fernsteuerung: Bildzeiten Bild %d: writing=%d written=%d", *timedFrame, tWriting,
                  base::timing::wallMicros());
     }
   }

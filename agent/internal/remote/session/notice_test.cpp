@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,32 +14,37 @@ namespace {
 
 using Posted = std::vector<std::pair<std::string, std::string>>;
 
-TEST(NoticesTest, ConnectThenEndPostsBothOnce) {
-  FakePlatform p;
-  Notices n(p);
-  n.showNotice("Anna Berg");
-  n.showNotice("Anna Berg");  // a second "session" message
-  EXPECT_TRUE(n.noticeShown());
-  n.hideNotice();
-  n.hideNotice();
-  EXPECT_EQ(p.notices(),
-            (Posted{{"Anna Berg ist mit diesem Mac verbunden.", "Quorvane-Fernwartung aktiv"},
-                    {"Die Verbindung wurde beendet.", "Quorvane-Fernwartung beendet"}}));
-}
-
-TEST(NoticesTest, EmptyNameUsesQuorvane) {
-  FakePlatform p;
-  Notices n(p);
-  n.showNotice("");
-  ASSERT_EQ(p.notices().size(), 1u);
-  EXPECT_EQ(p.notices()[0].first, "Quorvane ist mit diesem Mac verbunden.");
-}
-
-TEST(NoticesTest, EndWithoutConnectPostsNothing) {
-  FakePlatform p;
-  Notices n(p);
-  n.hideNotice();
-  EXPECT_TRUE(p.notices().empty());
+TEST(NoticesTest, EachNoticeOncePerSession) {
+  // A step shows the notice for the technician named, or (nullopt) hides it.
+  using Steps = std::vector<std::optional<std::string>>;
+  const struct Case {
+    const char* name;
+    Steps steps;
+    Posted posted;
+  } cases[] = {
+      {"connect then end, each twice (a second \"session\" message)",
+       {"Anna Berg", "Anna Berg", std::nullopt, std::nullopt},
+       {{"Anna Berg ist mit diesem Mac verbunden.", "Quorvane-Fernwartung aktiv"},
+        {"Die Verbindung wurde beendet.", "Quorvane-Fernwartung beendet"}}},
+      {"empty name",
+       {""},
+       {{"Quorvane ist mit diesem Mac verbunden.", "Quorvane-Fernwartung aktiv"}}},
+      {"end without connect", {std::nullopt}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    Notices n(p);
+    for (const auto& step : c.steps) {
+      if (step) {
+        n.showNotice(*step);
+      } else {
+        n.hideNotice();
+      }
+      EXPECT_EQ(n.noticeShown(), step.has_value());
+    }
+    EXPECT_EQ(p.notices(), c.posted);
+  }
 }
 
 TEST(NoticesTest, RacingShowAndHidePostEachAtMostOnce) {

@@ -5,10 +5,9 @@
 #include <set>
 
 #include "remote/platform/x11/capture_linux.h"
-#include "remote/session/desk.h"
+#include "testing/remote/desk_fixture.h"
 #include "testing/remote/log_capture.h"
 #include "testing/remote/step_clock.h"
-#include "testing/remote/test_viewer.h"
 
 namespace remote::x11 {
 namespace {
@@ -173,38 +172,21 @@ class ChangeSignalTest : public X11Test {
     background_ = window(root(), 0, 0, kWidth, kHeight, 0x202020);
     XTestFakeMotionEvent(dpy_, -1, 20, 20, CurrentTime);
     XSync(dpy_, False);
-    out_.attach(outWait_);
-    loop_ = std::make_unique<DeskLoop>(platform(), clock_,
-                                       DeskChannels{out_, events_, wake_, acked_, sent_});
-    thread_ = std::jthread([this] { loop_->run(stop_.get_token()); });
-    clock_.settle();
+    desk_ = std::make_unique<DeskFixture>(platform(), clock_);
+    desk_->start();
     auto first = next();
     ASSERT_TRUE(first && first->complete());
-    acked_.store(1);
-    (void)wake_.try_push(WakeSignal{});
-    clock_.settle();
+    desk_->ack(1);
     clock_.runFor(1100ms);
     still_ = clock_.now();
   }
   void TearDown() override {
-    stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    loop_.reset();
+    desk_.reset();
     X11Test::TearDown();
   }
 
   // The next frame the loop queues; the real-time limit only ends a failing test.
-  std::optional<DecodedFrame> next() {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (outWait_->waitUntil({}, limit, [&] { return !out_.empty(); })) {
-      auto m = out_.try_pop();
-      if (!m || (*m)[0] != kind::kFrame) continue;
-      auto f = viewer_.apply(*m);
-      EXPECT_TRUE(f) << f.error().message();
-      return f ? std::optional(*f) : std::nullopt;
-    }
-    return std::nullopt;
-  }
+  std::optional<DecodedFrame> next() { return desk_->nextFrame(10s); }
 
   static bool covers(const DecodedFrame& f, int x, int y) {
     for (const auto& t : f.tiles) {
@@ -224,15 +206,7 @@ class ChangeSignalTest : public X11Test {
 
   StepClock clock_;
   Window background_ = 0;
-  base::BoundedQueue<Message> out_{8};
-  std::shared_ptr<base::WaitSet> outWait_ = std::make_shared<base::WaitSet>();
-  base::BoundedQueue<InEvent> events_{512};
-  base::BoundedQueue<WakeSignal> wake_{1};
-  std::atomic<uint32_t> acked_{0}, sent_{0};
-  std::stop_source stop_;
-  std::unique_ptr<DeskLoop> loop_;
-  std::jthread thread_;
-  TestViewer viewer_;
+  std::unique_ptr<DeskFixture> desk_;
   base::Clock::time_point still_;
 };
 
