@@ -558,7 +558,7 @@ TEST_F(ClientTest, MissingPermissionIsRequestedAndTheSessionGoesOn) {
                          ++requests;
                          return base::Error("denied");
                        }};
-  Peer& p = inSession();
+  inSession();
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(client_->state().status,
             "Tom ist verbunden. Bitte in den Systemeinstellungen „Bildschirmaufnahme“ und "
