@@ -125,6 +125,7 @@ void DeskLoop::run(std::stop_token st) {
 
 void DeskLoop::wait(std::stop_token st, base::Clock::duration d, const ChangeSignal* change) {
   const auto deadline = clock_.now() + d;
+  const uint64_t dropped = capturersDropped_;
   for (;;) {
     auto until = deadline;
     if (typedTo_ < typing_.size()) {
@@ -143,6 +144,9 @@ void DeskLoop::wait(std::stop_token st, base::Clock::duration d, const ChangeSig
     }
     if (ch_.wake.try_pop() || (change && change->changed())) return;
     if (auto ev = ch_.events.try_pop()) handle(*ev);
+    // A control that replaced the capturer took `change` with it, and the new one has its first
+    // picture due.
+    if (capturersDropped_ != dropped) return;
   }
 }
 
@@ -242,6 +246,7 @@ void DeskLoop::dropCapturer() {
   if (ChangeSignal* change = capturer_->changeSignal()) change->setNotify({});
   capturer_->close();
   capturer_.reset();
+  ++capturersDropped_;
 }
 
 base::Status DeskLoop::ensureCapturer() {

@@ -109,6 +109,8 @@ class DeskLoop {
   std::shared_ptr<base::WaitSet> waitSet_;
 
   std::unique_ptr<Capturer> capturer_;
+  // Counts the capturers dropped, so that a wait can tell that the signal it waits on is gone.
+  uint64_t capturersDropped_ = 0;
   std::unique_ptr<Differ> differ_;
   std::vector<Monitor> mons_;
   int mon_ = 0;

@@ -271,7 +271,7 @@ TEST_F(DeskLoopTest, RefreshWithTwoOutstandingSendsInfoAndCompleteFrameAtOnce) {
   startWithTwoUnacked();
   ASSERT_EQ(desk_.sent().load(), 2u);
   sendControl(R"({"CMD":"refresh"})");
-  clock_.runFor(100ms);  // the running 100 ms wait step ends first
+  clock_.runFor(33ms);  // at most the pacing after the last frame, not the 100 ms wait step
   auto msgs = desk_.drain();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0][0], kind::kInfo);
@@ -279,6 +279,28 @@ TEST_F(DeskLoopTest, RefreshWithTwoOutstandingSendsInfoAndCompleteFrameAtOnce) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_TRUE(f[0].complete());
   EXPECT_EQ(f[0].number, 3u);
+}
+
+// Over a slow line the viewer's first controls reach a loop that already rests on the change
+// signal of a still screen. A control that replaces the capturer ends that wait: the signal it
+// waited on went with the old capturer, and the viewer waits for a complete picture.
+TEST_F(DeskLoopTest, AControlReplacingTheCapturerDuringAStillWaitIsAnsweredAtOnce) {
+  for (const char* json : {R"({"cmd":"refresh"})", R"({"cmd":"monitor","value":0})",
+                           R"({"cmd":"resolution","w":0,"h":0})"}) {
+    SCOPED_TRACE(json);
+    fake_.signalChanges(true);
+    desk_.start();
+    ASSERT_EQ(desk_.frames(desk_.drain()).size(), 1u);
+    desk_.ack(1);
+    clock_.runFor(500ms);
+    ASSERT_TRUE(desk_.drain().empty());
+    const auto t = clock_.now();
+    sendControl(json);
+    auto f = desk_.nextFrame(2s);
+    ASSERT_TRUE(f) << "no frame while the clock stood still";
+    EXPECT_TRUE(f->complete());
+    EXPECT_EQ(clock_.now(), t);
+  }
 }
 
 TEST_F(DeskLoopTest, QualityTakesTenToNinetyFiveAndForcesACompleteFrame) {
