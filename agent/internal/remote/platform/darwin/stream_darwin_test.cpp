@@ -154,6 +154,22 @@ TEST_F(StreamTest, FramesAreCopiedRowByRowWhateverTheirPaddingAndSize) {
   EXPECT_EQ(mac_.attachmentCreates, 0);
 }
 
+// The picture handed out is the frame the stream's queue filled; frames that come before the next
+// capture must go elsewhere, since the caller may still be reading it.
+TEST_F(StreamTest, ThePictureHandedOutHoldsStillWhileNewFramesArrive) {
+  auto c = started();
+  ASSERT_TRUE(c);
+  deliver(filled(8, 6, {1, 1, 1, 255}));
+  auto r = c->capture();
+  ASSERT_TRUE(r);
+  const std::vector<uint8_t> held(*r, *r + kW * kH * 4);
+  for (uint8_t i = 2; i < 6; ++i) deliver(filled(8, 6, {i, i, i, 255}));
+  EXPECT_EQ(std::vector<uint8_t>(*r, *r + kW * kH * 4), held);
+  auto next = c->capture();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(pixel(*next, kW, 5, 5), (Px{5, 5, 5, 255}));
+}
+
 TEST_F(StreamTest, OnlyCompleteReadableBgraFramesReplaceThePicture) {
   struct Case {
     const char* name;
