@@ -258,6 +258,12 @@ struct FakeMac::TapState {
       if (&x == r) return &x;
     return nullptr;
   }
+  template <class T>
+  static int alive(const std::deque<T>& all) {
+    int n = 0;
+    for (const auto& x : all) n += x.refs > 0;
+    return n;
+  }
   Port* port(Ref r) { return find(ports, r); }
   Source* source(Ref r) { return find(sources, r); }
   Loop* loop(Ref r) { return find(loops, r); }
@@ -1349,16 +1355,12 @@ std::vector<FakeTap> FakeMac::taps() const {
 
 int FakeMac::tapsAlive() const {
   std::lock_guard l(tapState->mu);
-  int n = 0;
-  for (const auto& p : tapState->ports) n += p.refs > 0;
-  return n;
+  return TapState::alive(tapState->ports);
 }
 
 int FakeMac::runLoopSourcesAlive() const {
   std::lock_guard l(tapState->mu);
-  int n = 0;
-  for (const auto& s : tapState->sources) n += s.refs > 0;
-  return n;
+  return TapState::alive(tapState->sources);
 }
 
 int FakeMac::runLoopThreads() const {
