@@ -142,8 +142,11 @@ class StreamCapturer final : public Capturer {
   base::Result<const uint8_t*> capture() override;
   // Ends the pointer's tap (its thread is joined) and the stream.
   void close() override;
-  // The sink's flag, while the pointer's tap runs; null when the tap could not be made (then a
-  // pointer move would go unseen, so the desk loop must keep comparing pictures).
+  // The sink's flag, raised by new frames, a stop by the system and pointer moves; null when the
+  // pointer's tap could not be made (a move would go unseen, so the desk loop must keep comparing
+  // pictures). A granted or withdrawn permission changes the banner without raising it: the
+  // permissions are looked at only while capturing, so the desk loop's check of a still screen
+  // brings that change.
   ChangeSignal* changeSignal() override { return signalled_ ? &sink_->changes() : nullptr; }
 
   // The sink, so that a caller can be told of new frames (StreamSink::setOnFrame).
