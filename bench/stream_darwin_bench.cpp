@@ -2,7 +2,8 @@
 // rows are padded (as the system pads them for alignment), against a plain memcpy of the frame in
 // the same run: the copy as the frame arrives, and the whole way from the sample to the picture
 // capture() hands out with pointer and banner drawn. The table at the end puts each one's CPU
-// time as a multiple of the memcpy's against its limit; the exit status is 1 when one is over.
+// time as a multiple of the memcpy's against its limit, and what the whole way costs beyond the
+// frame's copy; the exit status is 1 when one is over its limit.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -132,7 +133,11 @@ int main(int argc, char** argv) {
   }
   verdicts.atMost("stream frame copy, padded rows", frame->cpu / base->cpu, 1.2,
                   "x memcpy, 2880 x 1800");
-  verdicts.atMost("new frame to handed-out picture", path->cpu / base->cpu, 1.3,
+  // The frame's own copy is the floor; a second full copy on the way would put the whole path
+  // above 2 (it measured 2.2 to 2.5 x memcpy that way).
+  verdicts.atMost("new frame to handed-out picture", path->cpu / base->cpu, 2.0,
                   "x memcpy, 2880 x 1800, pointer and banner drawn");
+  verdicts.shown("  of which beyond the frame copy", (path->cpu - frame->cpu) / base->cpu,
+                 "x memcpy: overlay and its save-under");
   return verdicts.print();
 }
