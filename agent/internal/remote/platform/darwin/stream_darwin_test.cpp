@@ -602,6 +602,20 @@ TEST_F(StreamTest, ClosingEndsTheTapThreadAndLaterMovesAreHarmless) {
   }
 }
 
+// The capturer may close before its tap's thread has entered its run loop, when a stop alone
+// would be lost and the thread never end.
+TEST_F(StreamTest, AClosingBeforeTheTapsRunLoopRunsStillEndsIt) {
+  mac_.holdRunLoops(true);
+  auto c = started();
+  ASSERT_TRUE(c);
+  std::jthread closer([&c] { c.reset(); });
+  mac_.waitRunLoopStops(1);
+  mac_.holdRunLoops(false);
+  closer.join();
+  EXPECT_EQ(mac_.runLoopThreads(), 0);
+  EXPECT_EQ(mac_.tapFaults(), 0);
+}
+
 // The overlay is drawn straight onto the newest frame and moved by putting back what it covered:
 // after any sequence of pointer places and banners, the picture is the frame with the current
 // overlay, nothing left of an earlier one.

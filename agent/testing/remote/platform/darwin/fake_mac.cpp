@@ -240,6 +240,7 @@ struct FakeMac::TapState {
     std::vector<Source*> sources;
     bool running = false;
     bool stopped = false;
+    bool stopLost = false;  // a stop came while it was not running
   };
 
   mutable std::mutex mu;  // everything below
@@ -248,6 +249,8 @@ struct FakeMac::TapState {
   std::deque<Source> sources;
   std::deque<Loop> loops;
   int busy = 0;  // callbacks running
+  bool hold = false;
+  int stops = 0;
   int running = 0;
   int threads = 0;
   int faults = 0;
@@ -272,7 +275,7 @@ struct FakeMac::TapState {
     const auto me = std::this_thread::get_id();
     for (auto& l : loops)
       if (l.thread == me && !l.threadEnded) return l;
-    loops.push_back(Loop{me, false, {}, false, false});
+    loops.push_back(Loop{me, false, {}, false, false, false});
     return loops.back();
   }
   void detach(Source& s) {
@@ -1040,9 +1043,15 @@ void runLoopRemoveSource(Ref loop, Ref source, Ref) {
 void runLoopRun() {
   FakeMac::TapState& t = *mac().tapState;
   std::unique_lock l(t.mu);
+  t.cv.wait(l, [&] { return !t.hold; });
   FakeMac::TapState::Loop& loop = t.current();
+  // A stop sent before the run began is lost: with a source left, the Mac's loop would run on.
+  if (std::exchange(loop.stopLost, false) && !loop.sources.empty()) {
+    ++t.faults;
+    return;
+  }
   loop.running = true;
-  loop.stopped = false;  // a stop sent before the run began is lost
+  loop.stopped = false;
   ++t.running;
   for (;;) {
     if (loop.stopped || loop.sources.empty()) break;
@@ -1076,7 +1085,12 @@ void runLoopStop(Ref loop) {
     ++t.faults;
     return;
   }
-  if (lp->running) lp->stopped = true;
+  if (lp->running) {
+    lp->stopped = true;
+  } else {
+    lp->stopLost = true;
+  }
+  ++t.stops;
   t.cv.notify_all();
 }
 // --- end of the pointer moves ---
@@ -1376,6 +1390,17 @@ int FakeMac::runLoopsRunning() const {
 int FakeMac::tapFaults() const {
   std::lock_guard l(tapState->mu);
   return tapState->faults;
+}
+
+void FakeMac::holdRunLoops(bool hold) {
+  std::lock_guard l(tapState->mu);
+  tapState->hold = hold;
+  tapState->cv.notify_all();
+}
+
+void FakeMac::waitRunLoopStops(int n) {
+  std::unique_lock l(tapState->mu);
+  tapState->cv.wait(l, [&] { return tapState->stops >= n; });
 }
 // --- end of the pointer moves ---
 

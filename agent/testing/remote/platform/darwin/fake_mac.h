@@ -226,7 +226,13 @@ class FakeMac {
   int runLoopSourcesAlive() const;
   int runLoopThreads() const;
   int runLoopsRunning() const;
-  int tapFaults() const;  // calls with objects the fake did not make, releases of released ones
+  // Calls with objects the fake did not make, releases of released ones, and run loops that
+  // would never return on a Mac: CFRunLoopRun entered with sources after a stop that was lost.
+  int tapFaults() const;
+  // While held, CFRunLoopRun waits before it starts running (any thread).
+  void holdRunLoops(bool hold);
+  // Blocks until CFRunLoopStop has been called `n` times in all.
+  void waitRunLoopStops(int n);
   struct TapState;
   std::unique_ptr<TapState> tapState;
   // --- end of the pointer moves ---
