@@ -1,8 +1,9 @@
-// The stream capturer's copy of one frame as it arrives: a simulated 2880 x 1800 BGRA pixel
-// buffer whose rows are padded (as the system pads them for alignment) into the capturer's frame,
-// against a plain memcpy of the same number of bytes in the same run. The table at the end puts
-// the copy's CPU time as a multiple of the memcpy's against its limit of 1.2 x; the exit status
-// is 1 when it is over.
+// The stream capturer's work per new frame, on a simulated 2880 x 1800 BGRA pixel buffer whose
+// rows are padded (as the system pads them for alignment), against a plain memcpy of the frame in
+// the same run: the copy as the frame arrives, and the whole way from the sample to the picture
+// capture() hands out with pointer and banner drawn. The table at the end puts each one's CPU
+// time as a multiple of the memcpy's against its limit, and what the whole way costs beyond the
+// frame's copy; the exit status is 1 when one is over its limit.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "bench_report.h"
 
+#include "base/clock.h"
 #include "remote/platform/darwin/stream_darwin.h"
 #include "testing/remote/platform/darwin/fake_mac.h"
 
@@ -32,21 +34,30 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-void BM_StreamFrame(benchmark::State& state) {
-  FakeMac mac;
-  FakeMac::Options opts;
-  opts.stream = true;
-  auto binding = mac.binding(opts);
-  if (!binding->ok()) {
-    state.SkipWithError("binding");
-    return;
-  }
+FakeFrame paddedFrame() {
   FakeFrame frame;
   frame.width = kW;
   frame.height = kH;
   frame.bytesPerRow = kPaddedRow;
   frame.data.resize(kPaddedRow * kH);
   for (size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = uint8_t(i * 31);
+  return frame;
+}
+
+FakeMac::Options withStream() {
+  FakeMac::Options opts;
+  opts.stream = true;
+  return opts;
+}
+
+void BM_StreamFrame(benchmark::State& state) {
+  FakeMac mac;
+  auto binding = mac.binding(withStream());
+  if (!binding->ok()) {
+    state.SkipWithError("binding");
+    return;
+  }
+  const FakeFrame frame = paddedFrame();
   StreamSink sink(binding->cg(), binding->objc(), kW, kH);
   Ref sample = mac.sampleBuffer(frame);
   std::vector<uint8_t> shown(kBytes);
@@ -63,6 +74,46 @@ void BM_StreamFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamFrame)->Unit(benchmark::kMillisecond);
 
+// Each iteration: a new frame as the stream's queue hands it over, then the desk loop's capture()
+// of it, pointer drawn (a scale-2 display, so a 22 x 34 pixel pointer) and, as on a Mac still
+// missing a permission, the banner across the top.
+void BM_StreamFramePath(benchmark::State& state) {
+  FakeMac mac;
+  mac.displays = {{1, {{0, 0}, {kW / 2, kH / 2}}, kW / 2, kW}};
+  mac.mainDisplay = 1;
+  mac.pointer = CgPoint{700, 400};
+  mac.inputAllowed = false;
+  auto binding = mac.binding(withStream());
+  auto capturer =
+      StreamCapturer::create(*binding, base::Clock::real(), 0, 0, kW, kH, kStreamStartLimit);
+  if (!capturer) {
+    state.SkipWithError(capturer.error().message().c_str());
+    return;
+  }
+  StreamCapturer& c = **capturer;
+  const FakeFrame frame = paddedFrame();
+  Ref sample = mac.sampleBuffer(frame);
+  const uint8_t* shown = nullptr;
+  for (auto _ : state) {
+    c.sink().onSample(sample);
+    auto pic = c.capture();
+    if (!pic) {
+      state.SkipWithError(pic.error().message().c_str());
+      break;
+    }
+    shown = *pic;
+    benchmark::DoNotOptimize(shown);
+    benchmark::ClobberMemory();
+  }
+  // The frame arrived below the banner, and the banner above it.
+  const size_t below = 200 * size_t(kW) * 4;
+  if (shown && (shown[below] != frame.data[200 * kPaddedRow] || shown[0] == frame.data[0])) {
+    state.SkipWithError("no frame");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+BENCHMARK(BM_StreamFramePath)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace remote::darwin
 
@@ -75,11 +126,18 @@ int main(int argc, char** argv) {
   bench::Verdicts verdicts("Fastest repetition of each, CPU time as a multiple of memcpy's.");
   const auto* base = rep.find("BM_Memcpy");
   const auto* frame = rep.find("BM_StreamFrame");
-  if (!base || !frame || base->cpu <= 0) {
+  const auto* path = rep.find("BM_StreamFramePath");
+  if (!base || !frame || !path || base->cpu <= 0) {
     std::printf("a benchmark did not run\n");
     return 1;
   }
   verdicts.atMost("stream frame copy, padded rows", frame->cpu / base->cpu, 1.2,
                   "x memcpy, 2880 x 1800");
+  // The frame's own copy is the floor; a second full copy on the way would put the whole path
+  // above 2 (it measured 2.2 to 2.5 x memcpy that way).
+  verdicts.atMost("new frame to handed-out picture", path->cpu / base->cpu, 2.0,
+                  "x memcpy, 2880 x 1800, pointer and banner drawn");
+  verdicts.shown("  of which beyond the frame copy", (path->cpu - frame->cpu) / base->cpu,
+                 "x memcpy: overlay and its save-under");
   return verdicts.print();
 }

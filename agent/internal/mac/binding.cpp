@@ -160,6 +160,19 @@ base::Status doLoadCG(const FrameworkPaths& paths, CGSlots& s, ObjcSlots& objc) 
   b.optional(objc.class_addProtocol, appKit, "class_addProtocol");
   // --- end of the screen capture stream ---
 
+  // --- Pointer moves (optional: without them the stream capturer has no change signal) ---
+  OPTIONAL_IN(cg, CGEventTapCreate);
+  OPTIONAL_IN(cg, CGEventTapEnable);
+  OPTIONAL_IN(cf, CFMachPortCreateRunLoopSource);
+  OPTIONAL_IN(cf, CFMachPortInvalidate);
+  OPTIONAL_IN(cf, CFRunLoopGetCurrent);
+  OPTIONAL_IN(cf, CFRunLoopAddSource);
+  OPTIONAL_IN(cf, CFRunLoopRemoveSource);
+  OPTIONAL_IN(cf, CFRunLoopRun);
+  OPTIONAL_IN(cf, CFRunLoopStop);
+  s.kCFRunLoopCommonModes = lookUp(cf, "kCFRunLoopCommonModes");
+  // --- end of the pointer moves ---
+
   // --- Keyboard layout for typed text (optional: typing falls back to Unicode strings) ---
   if (void* carbon = openOptional(paths.carbon)) {
     OPTIONAL_IN(carbon, TISCopyCurrentKeyboardLayoutInputSource);

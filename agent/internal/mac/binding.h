@@ -39,6 +39,11 @@ using Sel = void*;
 // a bool read assumes 0 or 1, which an x86-64 BOOL need not be.
 using ObjcBool = signed char;
 
+// CGEventTapCallBack: called on the thread whose run loop serves the tap with the proxy, the
+// event's type (CGEventType), the event (borrowed) and the user info given at creation; returns
+// the event to pass on (a listen-only tap's answer is ignored).
+using EventTapCallback = Ref (*)(Ref proxy, uint32_t type, Ref event, void* userInfo);
+
 // The four frameworks the binding opens, in this order.
 struct FrameworkPaths {
   std::string coreGraphics;
@@ -145,6 +150,31 @@ struct CGSlots {
            _NSConcreteStackBlock;
   }
   // --- end of the screen capture stream ---
+
+  // --- Pointer moves: a listen-only Quartz event tap served by a CoreFoundation run loop on a
+  // thread of the caller's. All optional: without every one of them (pointerTapComplete()) the
+  // stream capturer offers no change signal. The tap and its source are owned (+1) by whoever
+  // created them and released with CFRelease. ---
+  // CFMachPortRef CGEventTapCreate(location, placement, options, event mask, callback, user info).
+  Ref (*CGEventTapCreate)(uint32_t tap, uint32_t place, uint32_t options, uint64_t eventsOfInterest,
+                          EventTapCallback callback, void* userInfo) = nullptr;
+  void (*CGEventTapEnable)(Ref tap, bool enable) = nullptr;
+  Ref (*CFMachPortCreateRunLoopSource)(Ref allocator, Ref port, long order) = nullptr;
+  void (*CFMachPortInvalidate)(Ref port) = nullptr;
+  Ref (*CFRunLoopGetCurrent)() = nullptr;
+  void (*CFRunLoopAddSource)(Ref runLoop, Ref source, Ref mode) = nullptr;
+  void (*CFRunLoopRemoveSource)(Ref runLoop, Ref source, Ref mode) = nullptr;
+  void (*CFRunLoopRun)() = nullptr;
+  void (*CFRunLoopStop)(Ref runLoop) = nullptr;
+  // Data symbol: the address of the CFStringRef variable kCFRunLoopCommonModes.
+  const void* kCFRunLoopCommonModes = nullptr;
+
+  bool pointerTapComplete() const {
+    return CGEventTapCreate && CGEventTapEnable && CFMachPortCreateRunLoopSource &&
+           CFMachPortInvalidate && CFRunLoopGetCurrent && CFRunLoopAddSource &&
+           CFRunLoopRemoveSource && CFRunLoopRun && CFRunLoopStop && kCFRunLoopCommonModes;
+  }
+  // --- end of the pointer moves ---
 
   // --- Keyboard layout for typed text: all optional (null when Carbon or libSystem did not
   // open or lacks them). The input-source calls must run on the main dispatch queue. ---

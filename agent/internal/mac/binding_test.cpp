@@ -40,6 +40,8 @@ TEST(DoLoadCGTest, CompleteSystemBindsEverySlotAndSymbol) {
   EXPECT_NE(s.kCFTypeDictionaryKeyCallBacks, nullptr);
   EXPECT_NE(s.kCFTypeDictionaryValueCallBacks, nullptr);
   EXPECT_TRUE(objc.complete());
+  EXPECT_TRUE(s.pointerTapComplete());
+  EXPECT_EQ(*static_cast<const void* const*>(s.kCFRunLoopCommonModes), s.kCFRunLoopCommonModes);
 }
 
 TEST(DoLoadCGTest, MissingRequiredFunctionsAreListedInBindingOrder) {
@@ -67,6 +69,8 @@ TEST(DoLoadCGTest, WithoutOptionalFunctionsTheBindingSucceeds) {
   ASSERT_TRUE(doLoadCG(p, s, objc));
   EXPECT_EQ(s.CGDisplayCreateImage, nullptr);
   EXPECT_EQ(s.CGRequestScreenCaptureAccess, nullptr);
+  EXPECT_FALSE(s.pointerTapComplete());  // without the tap the rest of the run loop is no use
+  EXPECT_NE(s.CFRunLoopRun, nullptr);
   EXPECT_NE(s.CGEventCreateScrollWheelEvent2, nullptr);
 }
 

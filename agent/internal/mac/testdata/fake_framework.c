@@ -33,6 +33,8 @@ EXPORT(CGEventPost)
 EXPORT(CGDisplayCreateImage)
 EXPORT(CGPreflightScreenCaptureAccess)
 EXPORT(CGRequestScreenCaptureAccess)
+EXPORT(CGEventTapCreate)
+EXPORT(CGEventTapEnable)
 #endif
 #ifndef FAKE_LEAN
 EXPORT(CGEventCreateScrollWheelEvent2)
@@ -44,6 +46,14 @@ EXPORT(CFDataGetBytePtr)
 EXPORT(CFDataGetLength)
 EXPORT(CFRelease)
 const void* kCFBooleanTrue = &kCFBooleanTrue;
+EXPORT(CFMachPortCreateRunLoopSource)
+EXPORT(CFMachPortInvalidate)
+EXPORT(CFRunLoopGetCurrent)
+EXPORT(CFRunLoopAddSource)
+EXPORT(CFRunLoopRemoveSource)
+EXPORT(CFRunLoopRun)
+EXPORT(CFRunLoopStop)
+const void* kCFRunLoopCommonModes = &kCFRunLoopCommonModes;
 #ifndef FAKE_LEAN
 EXPORT(CFDictionaryCreate)
 const char kCFTypeDictionaryKeyCallBacks[40] = {0};

@@ -216,6 +216,24 @@ void FrameOverlay::draw(uint8_t* buf, const Look& look) {
   }
 }
 
+std::array<FrameOverlay::Area, 2> FrameOverlay::areas(const Look& look) const {
+  std::array<Area, 2> out;
+  const int n = cellSize(scale_);
+  if (look.pointer) {
+    // The pattern's extent (remote/platform/cursor.cpp): 11 cells wide, 17 tall.
+    const auto clip = [](long long v, int hi) { return int(std::clamp<long long>(v, 0, hi)); };
+    const long long px = look.pointer->first, py = look.pointer->second;
+    Area a{clip(px, w_), clip(py, h_), clip(px + 11LL * n, w_), clip(py + 17LL * n, h_)};
+    if (a.x0 < a.x1 && a.y0 < a.y1) out[0] = a;
+  }
+  if (look.hintKey != 0) {
+    const int lines = look.hintKey == 3 ? 2 : 1;
+    const long long rows = static_cast<long long>(n) * (kHintLineHeight * lines + 8);
+    out[1] = Area{0, 0, w_, static_cast<int>(std::min<long long>(rows, h_))};
+  }
+  return out;
+}
+
 void FrameOverlay::buildHintRows(int key) {
   hintKey_ = key;
   const int lines = key == 3 ? 2 : 1;

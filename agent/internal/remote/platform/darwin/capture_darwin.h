@@ -4,6 +4,7 @@
 // stream capturer (stream_darwin.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,14 @@ class FrameOverlay {
   Look look();
   // Draws `look` into `buf` (BGRX, 4*w bytes per row).
   void draw(uint8_t* buf, const Look& look);
+  // A rectangle of frame pixels, max exclusive.
+  struct Area {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool operator==(const Area&) const = default;
+  };
+  // The pixels draw() may change for `look`, clipped to the frame: the pointer's box and the
+  // banner's rows; an empty area (x0 == x1) where there is nothing.
+  std::array<Area, 2> areas(const Look& look) const;
 
  private:
   // Builds the banner's frame rows (already magnified across) for `key`.

@@ -1,11 +1,15 @@
 #include "remote/platform/darwin/stream_darwin.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "mac/blocks.h"
 #include "remote/platform/darwin/displays_darwin.h"
 
@@ -126,6 +130,108 @@ bool await(Handoff& h, base::Clock& clock, base::Clock::time_point deadline) {
 
 }  // namespace
 
+// Pointer moves from a listen-only event tap, served by the run loop of a thread of its own. The
+// tap calls back only from that run loop, so once the thread is joined no callback can come.
+class PointerTap {
+ public:
+  // Errors: "Funktionen fehlen" (the binding lacks a slot), "vom System abgelehnt" (no tap for
+  // this process), "keine Ereignisquelle".
+  static base::Result<std::unique_ptr<PointerTap>> start(const CGSlots& cg, ChangeFlag& flag) {
+    if (!cg.pointerTapComplete()) return base::Error("Funktionen fehlen");
+    std::unique_ptr<PointerTap> t(new PointerTap(cg, flag));
+    t->port_ = cg.CGEventTapCreate(kSessionEventTap, kHeadInsertEventTap, kEventTapListenOnly,
+                                   kPointerEventMask, &PointerTap::onEvent, t.get());
+    if (!t->port_) return base::Error("vom System abgelehnt");
+    t->source_ = cg.CFMachPortCreateRunLoopSource(nullptr, t->port_, 0);
+    if (!t->source_) return base::Error("keine Ereignisquelle");
+    t->thread_ = std::jthread([self = t.get()] { self->run(); });
+    // Close needs the thread's run loop, which only the thread itself can name.
+    std::unique_lock l(t->mu_);
+    t->cv_.wait(l, [&] { return t->loop_ != nullptr; });
+    return t;
+  }
+  PointerTap(const PointerTap&) = delete;
+  PointerTap& operator=(const PointerTap&) = delete;
+  ~PointerTap() {
+    if (thread_.joinable()) {
+      // A stop sent before the thread has entered CFRunLoopRun would be lost; a run loop without
+      // sources returns at once, so the source goes first.
+      cg_.CFRunLoopRemoveSource(loop_, source_, commonModes());
+      cg_.CFRunLoopStop(loop_);
+      thread_.join();
+    }
+    if (port_) cg_.CFMachPortInvalidate(port_);
+    if (source_) cg_.CFRelease(source_);
+    if (port_) cg_.CFRelease(port_);
+  }
+
+ private:
+  PointerTap(const CGSlots& cg, ChangeFlag& flag) : cg_(cg), flag_(flag) {}
+
+  Ref commonModes() const { return *static_cast<const Ref*>(cg_.kCFRunLoopCommonModes); }
+
+  void run() {
+    Ref loop = cg_.CFRunLoopGetCurrent();
+    cg_.CFRunLoopAddSource(loop, source_, commonModes());
+    {
+      std::lock_guard l(mu_);
+      loop_ = loop;
+    }
+    cv_.notify_all();
+    cg_.CFRunLoopRun();
+  }
+
+  static Ref onEvent(Ref, uint32_t type, Ref event, void* self) {
+    auto* t = static_cast<PointerTap*>(self);
+    // The system switches off a tap whose callbacks it found too slow, or on some user input;
+    // it stays off unless switched on again, and the moves it missed meanwhile count as one.
+    if (type == kTapDisabledByTimeout || type == kTapDisabledByUserInput) {
+      t->cg_.CGEventTapEnable(t->port_, true);
+    }
+    t->flag_.raise();
+    return event;
+  }
+
+  const CGSlots& cg_;
+  ChangeFlag& flag_;
+  Ref port_ = nullptr;
+  Ref source_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Ref loop_ = nullptr;  // written once by the thread before cv_ is notified
+  std::jthread thread_;
+};
+
+void SaveUnder::save(const uint8_t* frame, int w, std::span<const FrameOverlay::Area> areas) {
+  areas_.clear();
+  pixels_.clear();
+  const size_t pitch = 4 * static_cast<size_t>(w);
+  for (const auto& a : areas) {
+    if (a.x0 >= a.x1 || a.y0 >= a.y1) continue;
+    areas_.push_back(a);
+    const size_t len = 4 * static_cast<size_t>(a.x1 - a.x0);
+    for (int y = a.y0; y < a.y1; ++y) {
+      const uint8_t* row = frame + y * pitch + 4 * static_cast<size_t>(a.x0);
+      pixels_.insert(pixels_.end(), row, row + len);
+    }
+  }
+}
+
+void SaveUnder::restore(uint8_t* frame, int w) {
+  const size_t pitch = 4 * static_cast<size_t>(w);
+  const uint8_t* from = pixels_.data();
+  // Every area was saved from the frame before any overlay, so the order of putting back does
+  // not matter where they overlap.
+  for (const auto& a : areas_) {
+    const size_t len = 4 * static_cast<size_t>(a.x1 - a.x0);
+    for (int y = a.y0; y < a.y1; ++y) {
+      std::memcpy(frame + y * pitch + 4 * static_cast<size_t>(a.x0), from, len);
+      from += len;
+    }
+  }
+  areas_.clear();
+}
+
 StreamSink::StreamSink(const CGSlots& cg, const ObjcSlots& objc, int w, int h)
     : cg_(cg),
       objc_(objc),
@@ -162,6 +268,7 @@ void StreamSink::onSample(Ref sampleBuffer) {
     fresh_ = true;
     onFrame = onFrame_;
   }
+  changes_.raise();
   if (onFrame) onFrame();
 }
 
@@ -180,9 +287,14 @@ bool StreamSink::copyFrame(const uint8_t* src, size_t bytesPerRow, size_t width,
 
 void StreamSink::onStopped(Id error) {
   const long code = error ? send<long>(objc_, error, "code") : 0;
-  std::lock_guard l(mu_);
-  stopped_ = true;
-  stopCode_ = code;
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    stopCode_ = code;
+  }
+  // The next capture fails, and the desk loop should see that at once rather than at its check
+  // of a still screen.
+  changes_.raise();
 }
 
 base::Result<bool> StreamSink::take(std::vector<uint8_t>& into) {
@@ -239,8 +351,7 @@ StreamCapturer::StreamCapturer(Binding& b, base::Clock& clock, int x, int y, int
       scale_(scale),
       ox_(ox),
       oy_(oy),
-      clean_(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0),
-      buf_(clean_.size(), 0),
+      shown_(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0),
       overlay_(b, clock, w, h, scale, ox, oy) {}
 
 StreamCapturer::~StreamCapturer() {
@@ -248,6 +359,7 @@ StreamCapturer::~StreamCapturer() {
 }
 
 void StreamCapturer::close() {
+  tap_.reset();
   parts_.reset();
 }
 
@@ -366,20 +478,45 @@ base::Result<std::unique_ptr<StreamCapturer>> StreamCapturer::create(Binding& b,
   if (start->errorCode != 0) {
     return base::Error(base::format("Stream startet nicht (Fehler %d)", start->errorCode));
   }
+  // Without pointer moves a signal would leave the drawn pointer standing still on a still
+  // screen; no signal keeps the desk loop comparing pictures instead.
+  auto tap = PointerTap::start(cg, c->sink_->changes());
+  if (tap) {
+    c->tap_ = std::move(*tap);
+    c->signalled_ = true;
+  } else {
+    base::logf(
+        "Bildschirmaufnahme: Zeigerbewegungen nicht verfolgbar (%w), Bild wird alle 40 ms "
+        "verglichen",
+        tap.error());
+  }
   return c;
 }
 
 base::Result<const uint8_t*> StreamCapturer::capture() {
   if (!parts_) return base::Error("Bildschirmaufnahme geschlossen");
-  auto fresh = sink_->take(clean_);
-  if (!fresh) return fresh.error();
-  const FrameOverlay::Look look = overlay_.look();
-  if (*fresh || !shown_ || *shown_ != look) {
-    std::memcpy(buf_.data(), clean_.data(), buf_.size());
-    overlay_.draw(buf_.data(), look);
-    shown_ = look;
+  // Before anything is read: a frame or a move from now on is not in this picture.
+  sink_->changes().clear();
+  // The buffer handed out last goes back to the sink, which writes it whole before it hands it
+  // out again.
+  auto fresh = sink_->take(shown_);
+  if (!fresh) {
+    sink_->changes().raise();  // stopped: every capture from here on fails
+    return fresh.error();
   }
-  return static_cast<const uint8_t*>(buf_.data());
+  const FrameOverlay::Look look = overlay_.look();
+  if (*fresh) {
+    under_.forget();
+  } else if (look_ && *look_ == look) {
+    return static_cast<const uint8_t*>(shown_.data());
+  } else {
+    under_.restore(shown_.data(), w_);
+  }
+  const auto areas = overlay_.areas(look);
+  under_.save(shown_.data(), w_, areas);
+  overlay_.draw(shown_.data(), look);
+  look_ = look;
+  return static_cast<const uint8_t*>(shown_.data());
 }
 
 }  // namespace remote::darwin

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
+#include "remote/platform/cursor.h"
 #include "remote/platform/darwin/backend_darwin.h"
 #include "testing/base/fake_clock.h"
+#include "testing/remote/log_capture.h"
 #include "testing/remote/platform/darwin/fake_mac.h"
 
 namespace remote::darwin {
@@ -60,6 +67,12 @@ class StreamTest : public ::testing::Test {
     EXPECT_EQ(mac_.badBlocks(), 0);
     EXPECT_EQ(mac_.locks, mac_.unlocks);
     EXPECT_EQ(mac_.poolsCreated, mac_.poolsDrained);
+    // Nor of the pointer's tap: its port, its run-loop source and its thread are gone.
+    EXPECT_EQ(mac_.tapsAlive(), 0);
+    EXPECT_EQ(mac_.runLoopSourcesAlive(), 0);
+    EXPECT_EQ(mac_.runLoopThreads(), 0);
+    EXPECT_EQ(mac_.runLoopsRunning(), 0);
+    EXPECT_EQ(mac_.tapFaults(), 0);
   }
   static FakeMac::Options withStream() {
     FakeMac::Options o;
@@ -139,6 +152,22 @@ TEST_F(StreamTest, FramesAreCopiedRowByRowWhateverTheirPaddingAndSize) {
   }
   EXPECT_EQ(mac_.readOnlyLocks, mac_.locks);
   EXPECT_EQ(mac_.attachmentCreates, 0);
+}
+
+// The picture handed out is the frame the stream's queue filled; frames that come before the next
+// capture must go elsewhere, since the caller may still be reading it.
+TEST_F(StreamTest, ThePictureHandedOutHoldsStillWhileNewFramesArrive) {
+  auto c = started();
+  ASSERT_TRUE(c);
+  deliver(filled(8, 6, {1, 1, 1, 255}));
+  auto r = c->capture();
+  ASSERT_TRUE(r);
+  const std::vector<uint8_t> held(*r, *r + kW * kH * 4);
+  for (uint8_t i = 2; i < 6; ++i) deliver(filled(8, 6, {i, i, i, 255}));
+  EXPECT_EQ(std::vector<uint8_t>(*r, *r + kW * kH * 4), held);
+  auto next = c->capture();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(pixel(*next, kW, 5, 5), (Px{5, 5, 5, 255}));
 }
 
 TEST_F(StreamTest, OnlyCompleteReadableBgraFramesReplaceThePicture) {
@@ -339,11 +368,299 @@ TEST_F(StreamTest, TheChoiceOfCapture) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(dynamic_cast<StreamCapturer*>(r->get()) != nullptr,
                 std::string(k.want) == "stream");
+      // Single images tell nothing of changes: the desk loop compares them.
+      EXPECT_EQ((*r)->changeSignal() != nullptr, std::string(k.want) == "stream");
       EXPECT_TRUE((*r)->capture());
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), k.want);
     }
+  }
+}
+
+TEST_F(StreamTest, PointerMovesComeFromAListenOnlySessionTapOnAThreadOfItsOwn) {
+  auto c = started();
+  ASSERT_TRUE(c);
+  ASSERT_NE(c->changeSignal(), nullptr);
+  mac_.moveMouse({1, 1});
+  mac_.settleTaps();
+  const auto taps = mac_.taps();
+  ASSERT_EQ(taps.size(), 1u);
+  const FakeTap& t = taps[0];
+  EXPECT_EQ(t.location, 1u);   // the session's
+  EXPECT_EQ(t.placement, 0u);  // ahead of the others
+  EXPECT_EQ(t.options, 1u);    // listening only
+  EXPECT_EQ(t.mask, (1ull << 5) | (1ull << 6) | (1ull << 7) | (1ull << 27));
+  EXPECT_TRUE(t.inCommonModes);
+  EXPECT_EQ(t.delivered, 1);
+  EXPECT_NE(t.servedOn, std::this_thread::get_id());
+  EXPECT_EQ(mac_.runLoopThreads(), 1);
+  c.reset();
+  EXPECT_TRUE(mac_.taps()[0].invalidated);
+}
+
+// What the desk loop waits for: each of these must wake it (notify) and show in changed().
+TEST_F(StreamTest, NewFramesPointerMovesAndASystemStopRaiseTheSignal) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool raises;
+    bool captureFails = false;
+  } cases[] = {
+      {"new frame",
+       [&] {
+         deliver(filled(8, 6, {3, 3, 3, 255}));
+       },
+       true},
+      {"pointer moved",
+       [&] {
+         mac_.moveMouse({1, 1});
+       },
+       true},
+      {"dragged with the left button",
+       [&] {
+         mac_.moveMouse({2, 1}, 6);
+       },
+       true},
+      {"dragged with the right button",
+       [&] {
+         mac_.moveMouse({1, 2}, 7);
+       },
+       true},
+      {"dragged with another button",
+       [&] {
+         mac_.moveMouse({0, 1}, 27);
+       },
+       true},
+      {"a press without a move", [&] { mac_.postTapEvent(1); }, false},
+      {"an incomplete frame",
+       [&] {
+         FakeFrame f = filled(8, 6, {4, 4, 4, 255});
+         f.status = 1;
+         deliver(f);
+       },
+       false},
+      {"stopped by the system",
+       [&] {
+         mac_.stopBySystem(-3821);
+         mac_.settle();
+       },
+       true, true},
+  };
+  auto c = started();
+  ASSERT_TRUE(c);
+  ChangeSignal* signal = c->changeSignal();
+  ASSERT_NE(signal, nullptr);
+  EXPECT_TRUE(signal->changed());  // nothing captured yet
+  std::atomic<int> told{0};
+  signal->setNotify([&told] { ++told; });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c->capture());
+    EXPECT_FALSE(signal->changed());
+    const int before = told.load();
+    k.act();
+    mac_.settleTaps();
+    EXPECT_EQ(signal->changed(), k.raises);
+    EXPECT_EQ(told.load(), before + (k.raises ? 1 : 0));
+    EXPECT_EQ(bool(c->capture()), !k.captureFails);
+  }
+  // A stopped stream keeps it raised: every capture fails until the capturer is replaced.
+  EXPECT_TRUE(signal->changed());
+  signal->setNotify({});
+}
+
+TEST_F(StreamTest, APointerMoveAloneShowsTheMovedPointerAtTheNextCapture) {
+  auto c = started();
+  ASSERT_TRUE(c);
+  mac_.pointer = CgPoint{0, 0};
+  deliver(filled(8, 6, {50, 60, 70, 255}));
+  ASSERT_TRUE(c->capture());
+  ASSERT_TRUE(c->capture());
+  EXPECT_FALSE(c->changeSignal()->changed());
+  mac_.moveMouse({1.5, 1});  // points: pixel (3, 2) at scale 2
+  mac_.settleTaps();
+  ASSERT_TRUE(c->changeSignal()->changed());
+  auto r = c->capture();
+  ASSERT_TRUE(r);
+  FakeFrame want = filled(8, 6, {50, 60, 70, 255});
+  drawCursorPattern(want.data.data(), kW, kH, 3, 2, 2);
+  EXPECT_EQ(std::vector<uint8_t>(*r, *r + kW * kH * 4), want.data);
+  EXPECT_FALSE(c->changeSignal()->changed());
+}
+
+TEST_F(StreamTest, ACaptureClearsTheSignalAsItBeginsSoAFrameDuringItIsNotLost) {
+  auto c = started();
+  ASSERT_TRUE(c);
+  deliver(filled(8, 6, {1, 1, 1, 255}));
+  ASSERT_TRUE(c->capture());
+  bool arrive = true;
+  // The frame comes while the capture asks for the pointer, after it took the frame it had.
+  mac_.onPointerRead = [&] {
+    if (!arrive) return;
+    arrive = false;
+    deliver(filled(8, 6, {2, 2, 2, 255}));
+  };
+  mac_.pushFrame(filled(8, 6, {9, 9, 9, 255}));
+  mac_.settle();
+  auto r = c->capture();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(pixel(*r, kW, 5, 5), (Px{9, 9, 9, 255}));
+  EXPECT_TRUE(c->changeSignal()->changed());
+  auto next = c->capture();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(pixel(*next, kW, 5, 5), (Px{2, 2, 2, 255}));
+  EXPECT_FALSE(c->changeSignal()->changed());
+}
+
+TEST_F(StreamTest, WithoutThePointerTapThereIsNoSignalAndOneLogLine) {
+  struct Case {
+    const char* name;
+    bool refused;
+    bool functions;
+    const char* why;
+  } cases[] = {
+      {"refused by the system", true, true, "vom System abgelehnt"},
+      {"functions missing", false, false, "Funktionen fehlen"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeMac::Options opts = withStream();
+    opts.pointerTap = k.functions;
+    binding_ = mac_.binding(opts);
+    mac_.tapRefused = k.refused;
+    LogCapture log;
+    auto c = started();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->changeSignal(), nullptr);
+    deliver(filled(8, 6, {7, 7, 7, 255}));
+    auto r = c->capture();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(pixel(*r, kW, 5, 5), (Px{7, 7, 7, 255}));
+    const std::string lines = log.lines();
+    const std::string want =
+        std::string("Bildschirmaufnahme: Zeigerbewegungen nicht verfolgbar (") + k.why +
+        "), Bild wird alle 40 ms verglichen\n";
+    EXPECT_NE(lines.find(want), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    c.reset();
+    EXPECT_EQ(mac_.tapsAlive(), 0);
+    EXPECT_EQ(mac_.runLoopThreads(), 0);
+  }
+}
+
+TEST_F(StreamTest, ATapTheSystemSwitchedOffIsSwitchedOnAgain) {
+  auto c = started();
+  ASSERT_TRUE(c);
+  int enables = 0;
+  for (uint32_t why : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(why);
+    ASSERT_TRUE(c->capture());
+    mac_.postTapEvent(why);
+    mac_.settleTaps();
+    EXPECT_TRUE(mac_.taps()[0].enabled);
+    EXPECT_EQ(mac_.taps()[0].enables, ++enables);
+    // Moves while it was off went unseen.
+    EXPECT_TRUE(c->changeSignal()->changed());
+    ASSERT_TRUE(c->capture());
+    mac_.moveMouse({1, 1});
+    mac_.settleTaps();
+    EXPECT_TRUE(c->changeSignal()->changed());
+  }
+}
+
+// Moves keep coming from another thread while the capturer is closed or destroyed; the tap's
+// thread ends with it and nothing reaches the capturer afterwards.
+TEST_F(StreamTest, ClosingEndsTheTapThreadAndLaterMovesAreHarmless) {
+  for (bool viaClose : {true, false}) {
+    SCOPED_TRACE(viaClose ? "closed" : "destroyed");
+    auto c = started();
+    ASSERT_TRUE(c);
+    mac_.moveMouse({1, 1});
+    mac_.settleTaps();
+    EXPECT_EQ(mac_.runLoopsRunning(), 1);
+    std::atomic<int> told{0};
+    c->changeSignal()->setNotify([&told] { ++told; });
+    {
+      std::jthread mover([this](std::stop_token st) {
+        while (!st.stop_requested()) mac_.postTapEvent(5);
+      });
+      if (viaClose) {
+        c->close();
+        EXPECT_EQ(mac_.tapsAlive(), 0);
+      }
+      c.reset();
+    }
+    EXPECT_EQ(mac_.runLoopsRunning(), 0);
+    EXPECT_EQ(mac_.runLoopThreads(), 0);
+    EXPECT_EQ(mac_.runLoopSourcesAlive(), 0);
+    const int delivered = mac_.taps().back().delivered;
+    mac_.postTapEvent(5);
+    mac_.settleTaps();
+    EXPECT_EQ(mac_.taps().back().delivered, delivered);
+    EXPECT_TRUE(mac_.taps().back().invalidated);
+  }
+}
+
+// The capturer may close before its tap's thread has entered its run loop, when a stop alone
+// would be lost and the thread never end.
+TEST_F(StreamTest, AClosingBeforeTheTapsRunLoopRunsStillEndsIt) {
+  mac_.holdRunLoops(true);
+  auto c = started();
+  ASSERT_TRUE(c);
+  std::jthread closer([&c] { c.reset(); });
+  mac_.waitRunLoopStops(1);
+  mac_.holdRunLoops(false);
+  closer.join();
+  EXPECT_EQ(mac_.runLoopThreads(), 0);
+  EXPECT_EQ(mac_.tapFaults(), 0);
+}
+
+// The overlay is drawn straight onto the newest frame and moved by putting back what it covered:
+// after any sequence of pointer places and banners, the picture is the frame with the current
+// overlay, nothing left of an earlier one.
+TEST_F(StreamTest, TheOverlayMovesOverTheSameFrameWithoutSpoilingIt) {
+  constexpr int kBigW = 64, kBigH = 120;  // 32 x 60 points at scale 2
+  mac_.displays = {{1, {{0, 0}, {32, 60}}, 32, 64}};
+  auto made = StreamCapturer::create(*binding_, clock_, 0, 0, kBigW, kBigH, kStreamStartLimit);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& c = *made;
+  FrameOverlay reference(*binding_, clock_, kBigW, kBigH, 2, 0, 0);
+  FakeFrame frame = makeFrame(kBigW, kBigH);
+  using Look = FrameOverlay::Look;
+  struct Step {
+    const char* name;
+    std::optional<CgPoint> pointer;  // points
+    bool inputAllowed;
+    bool newFrame;
+    Look want;  // pointer in pixels
+  } steps[] = {
+      {"pointer", CgPoint{2, 40}, true, true, {std::pair(4, 80), 0}},
+      {"moved", CgPoint{20, 45}, true, false, {std::pair(40, 90), 0}},
+      {"cut at the right and bottom edges", CgPoint{28, 55}, true, false, {std::pair(56, 110), 0}},
+      {"banner", CgPoint{5, 20}, false, false, {std::pair(10, 40), 2}},
+      {"under the banner", CgPoint{8, 3}, false, false, {std::pair(16, 6), 2}},
+      {"new frame below the banner", CgPoint{8, 3}, false, true, {std::pair(16, 6), 2}},
+      {"banner gone", CgPoint{8, 30}, true, false, {std::pair(16, 60), 0}},
+      {"left of the display", CgPoint{-3, 10}, true, false, {std::pair(-6, 20), 0}},
+      {"no pointer", std::nullopt, true, false, {std::nullopt, 0}},
+  };
+  uint8_t shade = 0;
+  for (const auto& k : steps) {
+    SCOPED_TRACE(k.name);
+    mac_.pointer = k.pointer;
+    mac_.inputAllowed = k.inputAllowed;
+    clock_.advance(3s);  // the permissions are looked at again
+    if (k.newFrame) {
+      ++shade;
+      for (size_t i = 2; i < frame.data.size(); i += 4) frame.data[i] = shade;
+      deliver(frame);
+    }
+    auto r = c->capture();
+    ASSERT_TRUE(r);
+    std::vector<uint8_t> want = frame.data;
+    reference.draw(want.data(), k.want);
+    EXPECT_EQ(std::vector<uint8_t>(*r, *r + want.size()), want);
   }
 }
 

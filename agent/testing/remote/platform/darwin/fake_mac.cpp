@@ -1,5 +1,6 @@
 #include "testing/remote/platform/darwin/fake_mac.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -216,6 +217,97 @@ struct FakeMac::StreamState {
   }
 };
 
+// --- Pointer moves ---
+struct FakeMac::TapState {
+  struct Loop;
+  struct Source;
+  struct Port {
+    FakeTap rec;
+    EventTapCallback callback = nullptr;
+    void* userInfo = nullptr;
+    int refs = 1;
+    std::deque<uint32_t> queue;
+    Source* source = nullptr;
+  };
+  struct Source {
+    Port* port = nullptr;
+    int refs = 1;
+    Loop* loop = nullptr;
+  };
+  struct Loop {
+    std::thread::id thread;
+    bool threadEnded = false;
+    std::vector<Source*> sources;
+    bool running = false;
+    bool stopped = false;
+    bool stopLost = false;  // a stop came while it was not running
+  };
+
+  mutable std::mutex mu;  // everything below
+  std::condition_variable_any cv;
+  std::deque<Port> ports;
+  std::deque<Source> sources;
+  std::deque<Loop> loops;
+  int busy = 0;  // callbacks running
+  bool hold = false;
+  int stops = 0;
+  int running = 0;
+  int threads = 0;
+  int faults = 0;
+
+  template <class T>
+  static T* find(std::deque<T>& all, Ref r) {
+    for (auto& x : all)
+      if (&x == r) return &x;
+    return nullptr;
+  }
+  template <class T>
+  static int alive(const std::deque<T>& all) {
+    int n = 0;
+    for (const auto& x : all) n += x.refs > 0;
+    return n;
+  }
+  Port* port(Ref r) { return find(ports, r); }
+  Source* source(Ref r) { return find(sources, r); }
+  Loop* loop(Ref r) { return find(loops, r); }
+  // The calling thread's run loop, made on first use. Under `mu`.
+  Loop& current() {
+    const auto me = std::this_thread::get_id();
+    for (auto& l : loops)
+      if (l.thread == me && !l.threadEnded) return l;
+    loops.push_back(Loop{me, false, {}, false, false, false});
+    return loops.back();
+  }
+  void detach(Source& s) {
+    if (!s.loop) return;
+    auto& list = s.loop->sources;
+    list.erase(std::remove(list.begin(), list.end(), &s), list.end());
+    s.loop = nullptr;
+    cv.notify_all();
+  }
+  void threadEnded(std::thread::id id) {
+    std::lock_guard l(mu);
+    --threads;
+    for (auto& loop : loops)
+      if (loop.thread == id) loop.threadEnded = true;
+  }
+  // True when `r` was one of the tap objects (then released here).
+  bool release(Ref r) {
+    std::lock_guard l(mu);
+    int* refs = nullptr;
+    if (Port* p = port(r)) refs = &p->refs;
+    if (Source* s = source(r)) refs = &s->refs;
+    if (!refs) return false;
+    if (*refs == 0) {
+      ++faults;
+    } else {
+      --*refs;
+    }
+    return true;
+  }
+};
+// --- end of the pointer moves ---
+
 namespace {
 
 bool classPresent(const std::string& name) {
@@ -321,6 +413,7 @@ bool requestAccess() {
   return false;
 }
 Ref eventCreate(Ref source) {
+  if (mac().onPointerRead) mac().onPointerRead();
   if (source != nullptr || !mac().pointer) return nullptr;
   FakeEvent e;
   e.kind = FakeEvent::kLocation;
@@ -515,6 +608,7 @@ long dataLength(Ref r) {
   return static_cast<long>(mac().image->data.size());
 }
 void cfRelease(Ref r) {
+  if (mac().tapState->release(r)) return;
   mac().release(r);
 }
 Ref dictionaryCreate(Ref alloc, const void** keys, const void** values, long count,
@@ -847,6 +941,160 @@ void dispatchRelease(Ref queue) {
 }
 // --- end of the screen capture stream ---
 
+// --- Pointer moves ---
+const char kCommonModes[] = "kCFRunLoopCommonModes";
+const void* const kCommonModesVariable = kCommonModes;
+int tapEventToken;
+
+// Counts the threads that asked for their run loop until they end.
+struct ThreadMark {
+  FakeMac::TapState* state = nullptr;
+  ~ThreadMark() {
+    if (state) state->threadEnded(std::this_thread::get_id());
+  }
+};
+thread_local ThreadMark threadMark;
+
+Ref tapCreate(uint32_t location, uint32_t place, uint32_t options, uint64_t mask,
+              EventTapCallback callback, void* userInfo) {
+  FakeMac::TapState& t = *mac().tapState;
+  std::lock_guard l(t.mu);
+  if (mac().tapRefused) return nullptr;
+  FakeMac::TapState::Port p;
+  p.rec.location = location;
+  p.rec.placement = place;
+  p.rec.options = options;
+  p.rec.mask = mask;
+  p.rec.createdOn = std::this_thread::get_id();
+  p.callback = callback;
+  p.userInfo = userInfo;
+  t.ports.push_back(std::move(p));
+  return &t.ports.back();
+}
+void tapEnable(Ref port, bool enable) {
+  FakeMac::TapState& t = *mac().tapState;
+  std::lock_guard l(t.mu);
+  auto* p = t.port(port);
+  if (!p || p->refs == 0) {
+    ++t.faults;
+    return;
+  }
+  p->rec.enabled = enable;
+  p->rec.enables += enable;
+}
+Ref portSource(Ref allocator, Ref port, long order) {
+  FakeMac::TapState& t = *mac().tapState;
+  std::lock_guard l(t.mu);
+  auto* p = t.port(port);
+  if (!p || allocator || order != 0 || p->source) {
+    ++t.faults;
+    return nullptr;
+  }
+  t.sources.push_back(FakeMac::TapState::Source{p, 1, nullptr});
+  p->source = &t.sources.back();
+  return p->source;
+}
+void portInvalidate(Ref port) {
+  FakeMac::TapState& t = *mac().tapState;
+  std::lock_guard l(t.mu);
+  auto* p = t.port(port);
+  if (!p) {
+    ++t.faults;
+    return;
+  }
+  // As on the Mac, the port's source goes with it from every run loop.
+  p->rec.invalidated = true;
+  p->queue.clear();
+  if (p->source) t.detach(*p->source);
+}
+Ref runLoopCurrent() {
+  FakeMac::TapState& t = *mac().tapState;
+  std::lock_guard l(t.mu);
+  if (!threadMark.state) {
+    threadMark.state = &t;
+    ++t.threads;
+  }
+  return &t.current();
+}
+void runLoopAddSource(Ref loop, Ref source, Ref mode) {
+  FakeMac::TapState& t = *mac().tapState;
+  std::lock_guard l(t.mu);
+  auto* lp = t.loop(loop);
+  auto* s = t.source(source);
+  if (!lp || !s || s->loop) {
+    ++t.faults;
+    return;
+  }
+  s->loop = lp;
+  lp->sources.push_back(s);
+  s->port->rec.inCommonModes = mode == kCommonModes;
+  t.cv.notify_all();
+}
+void runLoopRemoveSource(Ref loop, Ref source, Ref) {
+  FakeMac::TapState& t = *mac().tapState;
+  std::lock_guard l(t.mu);
+  auto* s = t.source(source);
+  if (!s || (s->loop && s->loop != loop)) {
+    ++t.faults;
+    return;
+  }
+  t.detach(*s);
+}
+void runLoopRun() {
+  FakeMac::TapState& t = *mac().tapState;
+  std::unique_lock l(t.mu);
+  t.cv.wait(l, [&] { return !t.hold; });
+  FakeMac::TapState::Loop& loop = t.current();
+  // A stop sent before the run began is lost: with a source left, the Mac's loop would run on.
+  if (std::exchange(loop.stopLost, false) && !loop.sources.empty()) {
+    ++t.faults;
+    return;
+  }
+  loop.running = true;
+  loop.stopped = false;
+  ++t.running;
+  for (;;) {
+    if (loop.stopped || loop.sources.empty()) break;
+    FakeMac::TapState::Port* ready = nullptr;
+    for (auto* s : loop.sources)
+      if (!s->port->queue.empty()) ready = s->port;
+    if (!ready) {
+      t.cv.wait(l);
+      continue;
+    }
+    const uint32_t type = ready->queue.front();
+    ready->queue.pop_front();
+    ready->rec.servedOn = std::this_thread::get_id();
+    ++t.busy;
+    l.unlock();
+    ready->callback(&t, type, &tapEventToken, ready->userInfo);
+    l.lock();
+    --t.busy;
+    ++ready->rec.delivered;
+    t.cv.notify_all();
+  }
+  loop.running = false;
+  --t.running;
+  t.cv.notify_all();
+}
+void runLoopStop(Ref loop) {
+  FakeMac::TapState& t = *mac().tapState;
+  std::lock_guard l(t.mu);
+  auto* lp = t.loop(loop);
+  if (!lp) {
+    ++t.faults;
+    return;
+  }
+  if (lp->running) {
+    lp->stopped = true;
+  } else {
+    lp->stopLost = true;
+  }
+  ++t.stops;
+  t.cv.notify_all();
+}
+// --- end of the pointer moves ---
+
 }  // namespace
 
 FakeMac* FakeMac::current = nullptr;
@@ -854,7 +1102,8 @@ const void* const FakeMac::kPromptKey = "AXTrustedCheckOptionPrompt";
 const void* const FakeMac::kTrue = "kCFBooleanTrue";
 const void* const FakeMac::kLayoutDataKey = "TISPropertyUnicodeKeyLayoutData";
 
-FakeMac::FakeMac() : streamState(std::make_unique<StreamState>()) {
+FakeMac::FakeMac()
+    : streamState(std::make_unique<StreamState>()), tapState(std::make_unique<TapState>()) {
   current = this;
 }
 FakeMac::~FakeMac() {
@@ -957,6 +1206,18 @@ std::unique_ptr<Binding> FakeMac::binding(Options opts, base::Status outcome) {
     }
   }
   // --- end of the screen capture stream ---
+  if (opts.pointerTap) {
+    s.CGEventTapCreate = tapCreate;
+    s.CGEventTapEnable = tapEnable;
+    s.CFMachPortCreateRunLoopSource = portSource;
+    s.CFMachPortInvalidate = portInvalidate;
+    s.CFRunLoopGetCurrent = runLoopCurrent;
+    s.CFRunLoopAddSource = runLoopAddSource;
+    s.CFRunLoopRemoveSource = runLoopRemoveSource;
+    s.CFRunLoopRun = runLoopRun;
+    s.CFRunLoopStop = runLoopStop;
+    s.kCFRunLoopCommonModes = &kCommonModesVariable;
+  }
   return std::make_unique<Binding>(s, o, std::move(outcome));
 }
 
@@ -1065,6 +1326,83 @@ std::vector<std::string> FakeMac::protocolsAdded() const {
   return streamState->protocols;
 }
 // --- end of the screen capture stream ---
+
+// --- Pointer moves ---
+void FakeMac::moveMouse(CgPoint to, uint32_t type) {
+  pointer = to;
+  postTapEvent(type);
+}
+
+void FakeMac::postTapEvent(uint32_t type) {
+  TapState& t = *tapState;
+  std::lock_guard l(t.mu);
+  const bool disabling = type >= 0xFFFFFFFEu;
+  for (auto& p : t.ports) {
+    if (p.refs == 0 || p.rec.invalidated) continue;
+    if (disabling) {
+      p.rec.enabled = false;
+      p.queue.push_back(type);
+    } else if (p.rec.enabled && type < 64 && (p.rec.mask >> type) & 1) {
+      p.queue.push_back(type);
+    }
+  }
+  t.cv.notify_all();
+}
+
+void FakeMac::settleTaps() {
+  TapState& t = *tapState;
+  std::unique_lock l(t.mu);
+  t.cv.wait(l, [&] {
+    if (t.busy > 0) return false;
+    for (const auto& p : t.ports)
+      if (p.source && p.source->loop && !p.queue.empty()) return false;
+    return true;
+  });
+}
+
+std::vector<FakeTap> FakeMac::taps() const {
+  std::lock_guard l(tapState->mu);
+  std::vector<FakeTap> out;
+  for (const auto& p : tapState->ports) out.push_back(p.rec);
+  return out;
+}
+
+int FakeMac::tapsAlive() const {
+  std::lock_guard l(tapState->mu);
+  return TapState::alive(tapState->ports);
+}
+
+int FakeMac::runLoopSourcesAlive() const {
+  std::lock_guard l(tapState->mu);
+  return TapState::alive(tapState->sources);
+}
+
+int FakeMac::runLoopThreads() const {
+  std::lock_guard l(tapState->mu);
+  return tapState->threads;
+}
+
+int FakeMac::runLoopsRunning() const {
+  std::lock_guard l(tapState->mu);
+  return tapState->running;
+}
+
+int FakeMac::tapFaults() const {
+  std::lock_guard l(tapState->mu);
+  return tapState->faults;
+}
+
+void FakeMac::holdRunLoops(bool hold) {
+  std::lock_guard l(tapState->mu);
+  tapState->hold = hold;
+  tapState->cv.notify_all();
+}
+
+void FakeMac::waitRunLoopStops(int n) {
+  std::unique_lock l(tapState->mu);
+  tapState->cv.wait(l, [&] { return tapState->stops >= n; });
+}
+// --- end of the pointer moves ---
 
 std::vector<FakeEvent> FakeMac::posted() const {
   std::vector<FakeEvent> out;

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mac/binding.h"
@@ -83,6 +85,21 @@ struct FakeStream {
 };
 // --- end of the screen capture stream ---
 
+// --- Pointer moves ---
+// One Quartz event tap made through the table: how it was asked for and what happened to it.
+struct FakeTap {
+  uint32_t location = 0, placement = 0, options = 0;
+  uint64_t mask = 0;
+  bool enabled = true;
+  int enables = 0;  // CGEventTapEnable(tap, true) calls
+  bool invalidated = false;
+  bool inCommonModes = false;  // its source was added to a run loop for kCFRunLoopCommonModes
+  std::thread::id createdOn;   // the thread that made it
+  std::thread::id servedOn;    // the thread whose run loop last called its callback
+  int delivered = 0;           // events handed to its callback
+};
+// --- end of the pointer moves ---
+
 class FakeMac {
  public:
   FakeMac();
@@ -99,6 +116,7 @@ class FakeMac {
     bool objc = true;
     bool stream = false;         // the screen capture stream's slots (ScreenCaptureKit and friends)
     bool keyboardLayout = true;  // the keyboard layout's slots
+    bool pointerTap = true;      // the event tap's and the run loop's slots
   };
   std::unique_ptr<Binding> binding(base::Status outcome = {}) {
     return binding(Options{}, outcome);
@@ -183,6 +201,41 @@ class FakeMac {
   struct StreamState;
   std::unique_ptr<StreamState> streamState;
   // --- end of the screen capture stream ---
+
+  // --- Pointer moves. Each run loop belongs to the thread that first asked for it and runs the
+  // callbacks of the taps whose sources were added to it, on that thread, while CFRunLoopRun
+  // lasts there: until CFRunLoopStop (a stop sent while the loop is not running is lost, as on
+  // the Mac) or until it has no source left. A tap's events wait in the tap until then. ---
+  bool tapRefused = false;  // CGEventTapCreate answers null, as for a process the system refuses
+  // Called on the capturing thread as CGEventCreate reads the pointer's position.
+  std::function<void()> onPointerRead;
+  // Moves the pointer to `to` (global points) and posts a mouse event of `type` (5: moved) to
+  // every tap.
+  void moveMouse(CgPoint to, uint32_t type = 5);
+  // Posts an event of `type` to every tap that is valid and enabled and has `type` in its mask.
+  // 0xFFFFFFFE and 0xFFFFFFFF (the system disabled the tap) go to every valid tap and disable it.
+  // Any thread.
+  void postTapEvent(uint32_t type);
+  // Blocks until every event waiting in a tap whose source is in a run loop has been handed to
+  // its callback and no callback runs.
+  void settleTaps();
+  std::vector<FakeTap> taps() const;
+  // What the code under test holds now: taps and run-loop sources not yet released, threads that
+  // asked for their run loop and have not ended, run loops inside CFRunLoopRun.
+  int tapsAlive() const;
+  int runLoopSourcesAlive() const;
+  int runLoopThreads() const;
+  int runLoopsRunning() const;
+  // Calls with objects the fake did not make, releases of released ones, and run loops that
+  // would never return on a Mac: CFRunLoopRun entered with sources after a stop that was lost.
+  int tapFaults() const;
+  // While held, CFRunLoopRun waits before it starts running (any thread).
+  void holdRunLoops(bool hold);
+  // Blocks until CFRunLoopStop has been called `n` times in all.
+  void waitRunLoopStops(int n);
+  struct TapState;
+  std::unique_ptr<TapState> tapState;
+  // --- end of the pointer moves ---
 
   // The objects the data symbols hold.
   static const void* const kPromptKey;
