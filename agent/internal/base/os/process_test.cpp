@@ -70,8 +70,10 @@ std::string runChild(const std::string& script) {
 }
 
 TEST_F(FifoDir, ChildrenStartWithoutTheCallersDescriptorsAndSignalState) {
-  // The shell reports its own open descriptors and its blocked and ignored signals.
-  const std::string report = "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+  // The shell reports its own open descriptors, then becomes grep, which reports the blocked and
+  // ignored signals it took over. Read from outside, the shell's mask would show what it blocks
+  // for a moment while it starts a command.
+  const std::string report = "ls /proc/$$/fd; exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
   const std::string clean = "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t";
   struct Case {
     const char* name;
