@@ -53,20 +53,37 @@ Layout layoutOf(uint32_t info) {
   return alphaFirst ? Layout::kSrc321 : Layout::kSrc210;
 }
 
-// One pass of byte moves over a row, done on 32-bit words (little-endian host).
+// One pixel's byte moves, done on a 32-bit word (little-endian host): shifts and masks, which
+// compilers turn into vector code on every x86 (a vector byte swap needs an instruction the
+// baseline lacks); the fourth byte is set anyway.
+template <Layout L>
+inline uint32_t convertPixel(uint32_t w) {
+  if constexpr (L == Layout::kSrc123) {
+    w = w >> 8;
+  } else if constexpr (L == Layout::kSrc321) {
+    w = ((w & 0xFF00u) << 8) | ((w >> 8) & 0xFF00u) | (w >> 24);
+  } else {
+    w = ((w & 0xFFu) << 16) | (w & 0xFF00u) | ((w >> 16) & 0xFFu);
+  }
+  return w | 0xFF000000u;
+}
+
+// One pass over a row, in blocks of a fixed size so that the block vectorizes without the loop
+// having to.
 template <Layout L>
 void convertRow(uint8_t* dst, const uint8_t* src, size_t pixels) {
-  for (size_t i = 0; i < pixels; ++i) {
+  constexpr size_t kBlock = 8;
+  size_t i = 0;
+  for (; i + kBlock <= pixels; i += kBlock) {
+    uint32_t w[kBlock];
+    std::memcpy(w, src + 4 * i, sizeof w);
+    for (auto& p : w) p = convertPixel<L>(p);
+    std::memcpy(dst + 4 * i, w, sizeof w);
+  }
+  for (; i < pixels; ++i) {
     uint32_t w;
     std::memcpy(&w, src + 4 * i, 4);
-    if constexpr (L == Layout::kSrc123) {
-      w = w >> 8;
-    } else if constexpr (L == Layout::kSrc321) {
-      w = __builtin_bswap32(w);
-    } else {
-      w = __builtin_bswap32(w) >> 8;
-    }
-    w |= 0xFF000000u;
+    w = convertPixel<L>(w);
     std::memcpy(dst + 4 * i, &w, 4);
   }
 }

@@ -80,30 +80,37 @@ TEST_F(CaptureTest, NewCapturerChecksInOrder) {
   }
 }
 
+// Rows of 11 pixels: one block of the conversion's fixed size and a rest done pixel by pixel;
+// every pixel differs, so a pixel converted into the wrong place shows.
 TEST_F(CaptureTest, PixelLayouts) {
+  constexpr int kW = 11, kH = 3;
+  setDisplay(0, 0, kW, kH, 1);
   struct Case {
     const char* name;
     uint32_t info;
-    Px source, want;
+    std::array<int, 4> from;  // the source byte behind each frame byte; -1: 255
   } cases[] = {
-      {"little-endian alpha first: straight copy",
-       kLittleAlphaFirst,
-       {10, 20, 30, 40},
-       {10, 20, 30, 40}},
-      {"little-endian alpha first, skip byte", (2u << 12) | 6, {10, 20, 30, 40}, {10, 20, 30, 40}},
-      {"big-endian alpha last (R G B A)", kBigAlphaLast, {10, 20, 30, 40}, {30, 20, 10, 255}},
-      {"little-endian alpha last (A B G R)", kLittleAlphaLast, {40, 30, 20, 10}, {30, 20, 10, 255}},
-      {"little-endian skip last", (2u << 12) | 5, {40, 30, 20, 10}, {30, 20, 10, 255}},
-      {"big-endian alpha first (A R G B)", kBigAlphaFirst, {40, 30, 20, 10}, {10, 20, 30, 255}},
+      {"little-endian alpha first: straight copy", kLittleAlphaFirst, {0, 1, 2, 3}},
+      {"little-endian alpha first, skip byte", (2u << 12) | 6, {0, 1, 2, 3}},
+      {"big-endian alpha last (R G B A)", kBigAlphaLast, {2, 1, 0, -1}},
+      {"little-endian alpha last (A B G R)", kLittleAlphaLast, {1, 2, 3, -1}},
+      {"little-endian skip last", (2u << 12) | 5, {1, 2, 3, -1}},
+      {"big-endian alpha first (A R G B)", kBigAlphaFirst, {3, 2, 1, -1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mac_.image = makeImage(4, 3, c.info, 8, c.source);
-    auto cap = capturer(0, 0, 4, 3);
+    mac_.image = makeImage(kW, kH, c.info, 8);
+    auto cap = capturer(0, 0, kW, kH);
     auto buf = cap->capture();
     ASSERT_TRUE(buf);
-    for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 4; ++x) EXPECT_EQ(pixel(*buf, 4, x, y), c.want);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const Px source{uint8_t(x), uint8_t(y), uint8_t(x + y), 7};
+        Px want{};
+        for (size_t i = 0; i < 4; ++i) want[i] = c.from[i] < 0 ? 255 : source[size_t(c.from[i])];
+        EXPECT_EQ(pixel(*buf, kW, x, y), want) << x << "," << y;
+      }
+    }
     EXPECT_EQ(mac_.live(), 0);
   }
 }
